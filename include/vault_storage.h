@@ -1,0 +1,261 @@
+/*
+ * vault_storage.h - storage library of a self-hosted password-vault server.
+ *
+ * The library keeps all of the server's data as JSON files under one
+ * directory, the storage root:
+ *
+ *   <root>/config.json                         server defaults, written once
+ *   <root>/users/<user id>/profile.json        the user's profile document
+ *   <root>/users/<user id>/folders.json        the user's folder list
+ *   <root>/users/<user id>/ciphers/<id>.json   one live vault item ("cipher")
+ *   <root>/users/<user id>/trash/<id>.json     one trashed vault item
+ *
+ * Clients do all cryptography; the library stores what it is given byte for
+ * byte. Every whole-file write is atomic and durable: a temporary sibling is
+ * written, synced, renamed over the target, and the directory is synced.
+ *
+ * Status codes: signed 32-bit; 0 success, -1 failure, 1 the soft outcome each
+ * function names (already registered, not found, no folders, not in trash).
+ * Every failure leaves one message in the calling thread's last-error buffer,
+ * read with vault_storage_last_error(); successful calls never clear it.
+ * Nothing is printed or logged.
+ *
+ * Ownership: texts returned as `const char *` point into a result buffer
+ * owned by the library, one per operation and per thread; the caller never
+ * frees them, and a pointer stays valid, its text unchanged, until the same
+ * operation is called again on the same thread. The `_alloc` variants hand
+ * out heap texts of any size that the caller releases with vault_free().
+ * Buffers from vs_read_file() are released with free().
+ *
+ * Threads and processes: every function may be called from several threads
+ * at once, and several processes may share one storage root. Writers of one
+ * user (cipher save / delete / restore, folder save / delete) run one at a
+ * time, serialised by an in-process lock and an advisory flock(2) on the
+ * file ".lock" in the user directory; registrations are serialised store-wide
+ * by ".lock" in <root>/users. Readers (get, sync, lookup, statistics) take no
+ * lock: atomic replacement gives them the old file or the new one.
+ * vault_storage_init() and vault_storage_cleanup() may run while other calls
+ * are in flight; each call works on the root it started with.
+ *
+ * Identifiers (user, cipher, folder ids) must be "safe": 1 to 64 characters,
+ * each a letter or digit (isalnum), '-' or '_'. A null id is not safe.
+ */
+#ifndef VAULT_STORAGE_H
+#define VAULT_STORAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VAULT_STORAGE_BUILD)
+#define VS_API __attribute__((visibility("default")))
+#else
+#define VS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Capacities a caller must know ------------------------------------ */
+
+#define VAULT_ID_BUFFER_SIZE 37       /* id out-buffers: 36 characters + NUL */
+#define VAULT_HASH_BUFFER_SIZE 128    /* find_by_email hash out-buffer */
+#define VAULT_KEY_BUFFER_SIZE 512     /* find_by_email protected-key out-buffer */
+#define VAULT_ERROR_MAX 1023          /* longest last-error message */
+#define VAULT_PROFILE_MAX 16383       /* vault_user_get_profile_json cut */
+#define VAULT_CIPHER_MAX 65534        /* largest file vault_cipher_get returns */
+#define VAULT_FOLDERS_MAX 16383       /* vault_folders_get_json cut */
+#define VAULT_SYNC_MAX 262142         /* longest vault_sync_generate_json text */
+
+/* ---- Lifecycle -------------------------------------------------------- */
+
+/* Sets the storage root (copied), creates it and <root>/users when missing
+ * (one level each) and writes the default config.json when none exists.
+ * 0 ready; -1 "init: empty root" (previous root kept), "init: out of memory"
+ * (no root), or the mkdir / atomic-write message (the new root stays set). */
+VS_API int32_t vault_storage_init(const char *root);
+
+/* Forgets the storage root; every operation then fails as for no root.
+ * Harmless without a root. Leaves the last-error buffer as it is. */
+VS_API void vault_storage_cleanup(void);
+
+/* The calling thread's last recorded failure ("OK" when there was none).
+ * Owned by the library; valid for the life of the thread. */
+VS_API const char *vault_storage_last_error(void);
+
+/* ---- Users ------------------------------------------------------------ */
+
+/* 1 when the e-mail is registered (compared without ASCII case), 0 when not
+ * (also when <root>/users cannot be opened), -1 "not initialized" or
+ * "exists: empty email". */
+VS_API int32_t vault_user_exists(const char *email);
+
+/* Login lookup by e-mail. Each out-argument is optional (null: not wanted)
+ * and written only on a match: user id (37 bytes), KDF iteration count (low
+ * 32 bits; 0 when absent or not an integer), hash (128 bytes, cut to 127)
+ * and protected key (512 bytes, cut to 511; both left untouched when the
+ * profile member is missing or not a string). 0 found, 1 not found, -1
+ * "not initialized" or "find_by_email: empty email". */
+VS_API int32_t vault_user_find_by_email(const char *email, char *user_id_out,
+                                        uint32_t *kdf_iterations_out,
+                                        char *hash_out, char *key_out);
+
+/* Registers a user: users/<new id>/ with ciphers/, trash/, profile.json and
+ * folders.json ("[]"). A null hash or key is stored as "". 0 registered (the
+ * id goes to user_id_out, 37 bytes, when not null); 1 "create: email already
+ * registered"; -1 "not initialized", "create: empty email", "create: profile
+ * too large" (profile over 8191 bytes), or the mkdir / atomic-write message. */
+VS_API int32_t vault_user_create(const char *email, const char *hash,
+                                 uint32_t kdf_iterations, const char *key,
+                                 char *user_id_out);
+
+/* The stored profile.json text, cut at 16383 bytes (and at a NUL byte), or
+ * null with "profile: bad user id" / "profile: not found". */
+VS_API const char *vault_user_get_profile_json(const char *user_id);
+
+/* ---- Ciphers ---------------------------------------------------------- */
+
+/* Stores the JSON text byte for byte as ciphers/<id>.json, replacing a file
+ * of that id. The id is the document's first "id" member when it is a safe
+ * identifier (cut to 36 characters), else a fresh UUID; it goes to id_out
+ * (37 bytes, may be null) on success only. 0 stored; -1 "cipher_save: bad
+ * user id", "cipher_save: empty json", "cipher_save: invalid json", or the
+ * atomic write's message. */
+VS_API int32_t vault_cipher_save(const char *user_id, const char *json,
+                                 char *id_out);
+
+/* The live cipher text, or null with "cipher_get: bad id" / "cipher_get: not
+ * found". A file of 65535 bytes or more gives the empty text (not null) and
+ * no message: use vault_cipher_get_alloc() for those. */
+VS_API const char *vault_cipher_get(const char *user_id, const char *cipher_id);
+
+/* Moves the live cipher to trash (permanent == 0, replacing a trashed file of
+ * that id) or erases it (permanent != 0; the trash is left alone). 0 done;
+ * 1 "cipher_delete: not found" (no live file); -1 "cipher_delete: bad id",
+ * "cipher_delete: remove <reason>", "cipher_delete: rename <reason>". */
+VS_API int32_t vault_cipher_delete(const char *user_id, const char *cipher_id,
+                                   int32_t permanent);
+
+/* Moves a trashed cipher back, replacing a live file of that id. 0 restored;
+ * 1 "restore: not in trash"; -1 "restore: bad id", "restore: rename <reason>". */
+VS_API int32_t vault_cipher_restore_from_trash(const char *user_id,
+                                               const char *cipher_id);
+
+/* ---- Folders ---------------------------------------------------------- */
+
+/* The folders.json text, unparsed, cut at 16383 bytes; "[]" when the list
+ * cannot be read. Null with "folders: bad user id". */
+VS_API const char *vault_folders_get_json(const char *user_id);
+
+/* Adds or replaces (moving it to the end) the folder with the object's "id"
+ * (a safe id cut to 36, else a fresh UUID), keeping only "name" (511 bytes),
+ * "revisionDate" (127 bytes) and "object":"folder". The id goes to id_out on
+ * success. 0 saved; -1 "folder_save: bad user id", "... empty json",
+ * "... invalid json", "... re-read fail", "... corrupt folders.json",
+ * "... alloc fail", "... arr add fail", "... write fail", or the atomic
+ * write's message. Every failure leaves the list as it was. */
+VS_API int32_t vault_folder_save(const char *user_id, const char *json,
+                                 char *id_out);
+
+/* Removes the first folder whose "id" string equals folder_id. 0 removed;
+ * 1 "folder_delete: no folders" / "folder_delete: not found"; -1
+ * "folder_delete: bad id", "... corrupt", "... alloc fail", "... write
+ * fail", or the atomic write's message. */
+VS_API int32_t vault_folder_delete(const char *user_id, const char *folder_id);
+
+/* ---- Aggregate views -------------------------------------------------- */
+
+/* The user's sync document: {"profile":..,"folders":[..],"ciphers":[..],
+ * "domains":{..},"object":"sync"}, minified, at most 262142 characters.
+ * Null with "sync: bad user id", "sync: user not found", "sync: corrupt
+ * profile", "sync: serialize fail" or "sync: payload too large". */
+VS_API const char *vault_sync_generate_json(const char *user_id);
+
+/* Store statistics {"users","ciphers","folders","trash","vault_bytes",
+ * "root"} from directory listings (the first 64 users are inspected).
+ * Null with "stats: not initialized". */
+VS_API const char *vault_storage_get_stats_json(void);
+
+/* ---- Uncapped variants -----------------------------------------------------
+ * Same checks and messages as the capped operations, without their size
+ * limits or cuts. On success (0) *out receives a new NUL-terminated heap text
+ * and *out_len its length; release it with vault_free(). 1 where the capped
+ * operation reports not found, -1 on failure; on 1 and -1 neither
+ * out-argument is written. They never touch the capped operations' buffers.
+ * Use them whenever a text may exceed the capped limits above. */
+
+/* 1 "profile: not found"; -1 "profile: bad user id". */
+VS_API int32_t vault_user_get_profile_json_alloc(const char *user_id,
+                                                 char **out, size_t *out_len);
+
+/* 1 "cipher_get: not found"; -1 "cipher_get: bad id". */
+VS_API int32_t vault_cipher_get_alloc(const char *user_id,
+                                      const char *cipher_id, char **out,
+                                      size_t *out_len);
+
+/* "[]" when the list cannot be read; -1 "folders: bad user id". */
+VS_API int32_t vault_folders_get_json_alloc(const char *user_id, char **out,
+                                            size_t *out_len);
+
+/* 1 "sync: user not found"; -1 "sync: bad user id", "sync: corrupt profile",
+ * "sync: serialize fail". */
+VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, char **out,
+                                              size_t *out_len);
+
+/* Releases a text from an _alloc variant; null is ignored. */
+VS_API void vault_free(void *text);
+
+/* ---- Storage helpers ---------------------------------------------------
+ * The primitives the library is built on, exported for the host server. */
+
+/* Records a printf-style message (cut to 1023 characters) as the calling
+ * thread's last error. */
+VS_API void vs_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The calling thread's last-error text; the same as vault_storage_last_error. */
+VS_API const char *vs_error_str(void);
+
+/* Reads a whole file into a new NUL-terminated heap buffer (release it with
+ * free()); *out_len is the byte count. 0 success; -1 "read failed: <path>
+ * (<reason>)", "out of memory", or no message when the size cannot be
+ * taken. The out-arguments are written on success only. */
+VS_API int32_t vs_read_file(const char *path, char **out_buf,
+                            uint64_t *out_len);
+
+/* Replaces the file at path with len bytes, atomically and durably (mode
+ * 0600). 0 success; -1 "open failed: <tmp> (<reason>)", "write failed:
+ * <path> (<reason>)", "close failed: <path>", "rename failed: <tmp> ->
+ * <path>"; on failure the target is unchanged and no temporary file remains. */
+VS_API int32_t vs_atomic_write(const char *path, const void *data,
+                               uint64_t len);
+
+/* rename(2): 0, or -1 with errno set; records no message. */
+VS_API int32_t vs_rename_replace(const char *src, const char *dst);
+
+/* Creates one directory (mode 0700) unless something exists at the path.
+ * 0 exists or created; -1 "mkdir failed: <path> (<reason>)". */
+VS_API int32_t vs_mkdir(const char *path);
+
+/* Writes a random version-4 UUID text (36 characters + NUL) to out, which
+ * holds at least 37 bytes. Always 0. */
+VS_API int32_t vs_uuid_generate(char *out);
+
+/* Path builders over the current root; a path that does not fit is cut at
+ * cap - 1 and terminated. Identifiers are not tested here. vs_user_dir
+ * returns the length of the whole path, also when it was cut. */
+VS_API int32_t vs_user_dir(char *out, uint64_t cap, const char *user_id);
+VS_API void vs_profile_path(char *out, uint64_t cap, const char *user_id);
+VS_API void vs_folders_path(char *out, uint64_t cap, const char *user_id);
+/* ciphers/<id>.json when in_trash is 0, trash/<id>.json otherwise. */
+VS_API void vs_cipher_path(char *out, uint64_t cap, const char *user_id,
+                           const char *cipher_id, int32_t in_trash);
+
+/* 1 when the two e-mails are equal ignoring letter case (strcasecmp in the
+ * current locale), else 0. Neither may be null. */
+VS_API int32_t vs_email_equal(const char *a, const char *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VAULT_STORAGE_H */

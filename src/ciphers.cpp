@@ -1,0 +1,179 @@
+// Ciphers: one file per vault item in ciphers/, saved byte for byte after a
+// strict parse, read back, moved to trash and back, or erased.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vs {
+namespace {
+
+// The cipher id: the first "id" member when it is a safe identifier (cut to
+// 36 characters), otherwise a fresh UUID.
+void choose_id(yyjson_val *root, char id[kIdCap]) {
+    yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "id") : nullptr;
+    const char *s = yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+    if (vs_id_safe(s))
+        std::snprintf(id, kIdCap, "%s", s);
+    else
+        vs_uuid_generate(id);
+}
+
+// Makes a rename between ciphers/ and trash/ survive a crash; not reported,
+// the move has happened.
+void sync_parent(const char *path) {
+    std::string dir(path, static_cast<std::size_t>(std::strrchr(path, '/') - path));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+std::string user_dir_of(const std::string &root, const char *uid) {
+    char dir[kPathUserDir];
+    user_dir(dir, sizeof dir, root, uid);
+    return dir;
+}
+
+int save(const char *user_id, const char *json, char *id_out) {
+    Root root = root_acquire();
+    if (!root || !vs_id_safe(user_id)) {
+        vs_error("cipher_save: bad user id");
+        return -1;
+    }
+    if (!json || !*json) {
+        vs_error("cipher_save: empty json");
+        return -1;
+    }
+    std::size_t len = std::strlen(json);
+    char id[kIdCap];
+    {
+        Doc doc = parse(json, len);
+        if (!doc) {
+            vs_error("cipher_save: invalid json");
+            return -1;
+        }
+        choose_id(yyjson_doc_get_root(doc.get()), id);
+    }
+    char path[kPathFile];
+    cipher_path(path, sizeof path, *root, user_id, id, 0);
+    DirLock lock(user_dir_of(*root, user_id));
+    if (vs_atomic_write(path, json, len) != 0) return -1;
+    if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
+    return 0;
+}
+
+// Reads the live file of a cipher: 0 read, 1 not found, -1 bad id.
+int read_cipher(const char *user_id, const char *cipher_id, FileText &text) {
+    Root root = root_acquire();
+    if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
+        vs_error("cipher_get: bad id");
+        return -1;
+    }
+    char path[kPathFile];
+    cipher_path(path, sizeof path, *root, user_id, cipher_id, 0);
+    if (!read_file(path, text)) {
+        vs_error("cipher_get: not found");
+        return 1;
+    }
+    return 0;
+}
+
+int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
+    Root root = root_acquire();
+    if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
+        vs_error("cipher_delete: bad id");
+        return -1;
+    }
+    char live[kPathFile], trash[kPathFile];
+    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
+    DirLock lock(user_dir_of(*root, user_id));
+    if (access(live, F_OK) != 0) {
+        vs_error("cipher_delete: not found");
+        return 1;
+    }
+    if (permanent) {
+        if (std::remove(live) != 0) {
+            vs_error("cipher_delete: remove %s", std::strerror(errno));
+            return -1;
+        }
+        sync_parent(live);
+        return 0;
+    }
+    cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
+    if (std::rename(live, trash) != 0) {
+        vs_error("cipher_delete: rename %s", std::strerror(errno));
+        return -1;
+    }
+    sync_parent(trash);
+    sync_parent(live);
+    return 0;
+}
+
+int restore(const char *user_id, const char *cipher_id) {
+    Root root = root_acquire();
+    if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
+        vs_error("restore: bad id");
+        return -1;
+    }
+    char live[kPathFile], trash[kPathFile];
+    cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
+    DirLock lock(user_dir_of(*root, user_id));
+    if (access(trash, F_OK) != 0) {
+        vs_error("restore: not in trash");
+        return 1;
+    }
+    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
+    if (std::rename(trash, live) != 0) {
+        vs_error("restore: rename %s", std::strerror(errno));
+        return -1;
+    }
+    sync_parent(live);
+    sync_parent(trash);
+    return 0;
+}
+
+}  // namespace
+}  // namespace vs
+
+using namespace vs;
+
+extern "C" VS_API int32_t vault_cipher_save(const char *user_id, const char *json, char *id_out) {
+    return guarded<int32_t>(-1, [&] { return save(user_id, json, id_out); });
+}
+
+extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *cipher_id) {
+    char *buf = result_buffer<kCipherBufCap, 2>();
+    return guarded<const char *>(nullptr, [&]() -> const char * {
+        if (!buf) throw std::bad_alloc();
+        buf[0] = '\0';
+        FileText text;
+        if (read_cipher(user_id, cipher_id, text) != 0) return nullptr;
+        if (text.len <= kCipherMaxFile) std::snprintf(buf, kCipherBufCap, "%s", text.data.get());
+        return buf;
+    });
+}
+
+extern "C" VS_API int32_t vault_cipher_get_alloc(const char *user_id, const char *cipher_id,
+                                                 char **out, size_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        FileText text;
+        int rc = read_cipher(user_id, cipher_id, text);
+        if (rc != 0) return rc;
+        *out_len = text.len;
+        *out = text.data.release();
+        return 0;
+    });
+}
+
+extern "C" VS_API int32_t vault_cipher_delete(const char *user_id, const char *cipher_id,
+                                              int32_t permanent) {
+    return guarded<int32_t>(-1, [&] { return remove_cipher(user_id, cipher_id, permanent); });
+}
+
+extern "C" VS_API int32_t vault_cipher_restore_from_trash(const char *user_id,
+                                                          const char *cipher_id) {
+    return guarded<int32_t>(-1, [&] { return restore(user_id, cipher_id); });
+}

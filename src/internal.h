@@ -1,0 +1,143 @@
+// What the units of the library share: capacities, RAII owners, the pinned
+// storage root, the identifier test, the bounded concatenation, result
+// buffers and the writer locks. Nothing here is exported.
+#pragma once
+
+#define VAULT_STORAGE_BUILD 1
+#include "vault_storage.h"
+
+#include <dirent.h>
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+// ---- Capacities ------------------------------------------------------------
+constexpr std::size_t kErrorCap = 1024;
+constexpr std::size_t kIdCap = 37;          // UUID / id text with its NUL
+constexpr std::size_t kIdMaxLen = 64;       // longest safe identifier
+constexpr std::size_t kPathUserDir = 4300;  // user dir, tmp path, users, config
+constexpr std::size_t kPathScanUsers = 4420;
+constexpr std::size_t kPathFile = 4600;     // profile, folders, cipher paths
+constexpr std::size_t kPathStatsSub = 4680;
+constexpr std::size_t kPathEntry = 4900;    // directory + entry name
+constexpr std::size_t kHashCap = 128;
+constexpr std::size_t kKeyCap = 512;
+constexpr std::size_t kProfileTextCap = 8192;
+constexpr std::size_t kProfileBufCap = 16384;
+constexpr std::size_t kCipherBufCap = 65536;
+constexpr std::size_t kCipherMaxFile = 65534;
+constexpr std::size_t kFoldersBufCap = 16384;
+constexpr std::size_t kSyncBufCap = 262144;
+constexpr std::size_t kSyncMaxText = 262142;
+constexpr std::size_t kStatsBufCap = 4352;
+constexpr std::size_t kStatsUsers = 64;
+constexpr std::size_t kStatsNameCap = 264;
+constexpr std::size_t kFolderNameCap = 512;
+constexpr std::size_t kFolderDateCap = 128;
+
+// ---- RAII owners -------------------------------------------------------------
+struct FileCloser { void operator()(FILE *f) const { std::fclose(f); } };
+struct DirCloser { void operator()(DIR *d) const { closedir(d); } };
+struct DocFree { void operator()(yyjson_doc *d) const { yyjson_doc_free(d); } };
+struct MutDocFree { void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); } };
+struct HeapFree { void operator()(void *p) const { std::free(p); } };
+
+using File = std::unique_ptr<FILE, FileCloser>;
+using Dir = std::unique_ptr<DIR, DirCloser>;
+using Doc = std::unique_ptr<yyjson_doc, DocFree>;
+using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
+using Text = std::unique_ptr<char, HeapFree>;
+
+// A whole file read by vs_read_file: the text (NUL-terminated) and its size.
+struct FileText {
+    Text data;
+    std::size_t len = 0;
+};
+// vs_read_file into an owner; false when the read failed (message recorded).
+bool read_file(const char *path, FileText &out);
+
+// Strict parse (no reader flags) of len bytes.
+inline Doc parse(const char *text, std::size_t len) {
+    return Doc(yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, nullptr));
+}
+
+// ---- Storage root --------------------------------------------------------------
+// Each operation pins the root it starts with, so that a concurrent init or
+// cleanup never pulls it away mid-call. Null when no root (or an empty one).
+using Root = std::shared_ptr<const std::string>;
+Root root_acquire();
+
+// Path builders over an explicit root (the exported ones use the current one).
+int user_dir(char *out, std::size_t cap, const std::string &root, const char *uid);
+void profile_path(char *out, std::size_t cap, const std::string &root, const char *uid);
+void folders_path(char *out, std::size_t cap, const std::string &root, const char *uid);
+void cipher_path(char *out, std::size_t cap, const std::string &root, const char *uid,
+                 const char *cid, int in_trash);
+
+// ---- Result buffers ----------------------------------------------------------------
+// One fixed-capacity buffer per operation and per thread, allocated on the
+// thread's first call of that operation and released when the thread ends.
+template <std::size_t Cap, int Tag>
+char *result_buffer() {
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) {
+        buf.reset(new (std::nothrow) char[Cap]);
+        if (buf) buf[0] = '\0';
+    }
+    return buf.get();
+}
+
+// Heap text handed to a caller of an _alloc variant: copies len bytes and a
+// NUL. Null when memory runs out.
+char *dup_text(const char *data, std::size_t len);
+
+// ---- Writer locks ----------------------------------------------------------------
+// Serialises the writers of one user directory, across threads (a mutex per
+// directory) and processes (flock on "<dir>/.lock"). A directory that does
+// not exist is not locked across processes; the write then fails anyway.
+class DirLock {
+public:
+    explicit DirLock(std::string dir);
+    ~DirLock();
+    DirLock(const DirLock &) = delete;
+    DirLock &operator=(const DirLock &) = delete;
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+};
+
+// JSON string content per RFC 8259, in the forms the JSON writer uses, so
+// that a document printed from a template re-serialises to the same bytes.
+std::string json_escape(std::string_view s);
+
+// Out-of-memory and any other exception end an exported call here.
+template <typename R, typename F>
+R guarded(R on_error, F &&f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        vs_error("out of memory");
+    } catch (...) {
+        vs_error("internal error");
+    }
+    return on_error;
+}
+
+}  // namespace vs
+
+// Internal, hidden helpers kept under their own names.
+extern "C" {
+int32_t vs_cat_path(char *out, uint64_t cap, const char *a, const char *b);
+int32_t vs_id_safe(const char *s);
+int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *kdf_out,
+                     char *hash_out, char *key_out);
+}

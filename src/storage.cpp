@@ -1,0 +1,403 @@
+// Storage foundation: the last-error buffer, whole-file read and atomic
+// write, directory creation, UUIDs, the storage root and its lifecycle, the
+// path builders, the identifier rule and the writer locks.
+#include "internal.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace vs {
+namespace {
+
+// ---- Errors ----------------------------------------------------------------
+thread_local char s_error[kErrorCap] = "OK";
+
+// ---- Root --------------------------------------------------------------------
+std::mutex s_root_mu;
+Root s_root;
+
+constexpr char kDefaultConfig[] = "{\"title\":\"Fernwick\",\"allow_registrations\":true}";
+
+// ---- Random device -----------------------------------------------------------
+// Read unbuffered so that a forked child never inherits random bytes that the
+// parent has read ahead; guarded so that threads share one descriptor.
+std::mutex s_random_mu;
+int s_random_fd = -1;
+
+// Last-resort generator: seeded from the clock, the process id, an address
+// and a counter, so that neither another run nor another process repeats it.
+uint64_t splitmix(uint64_t &state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void fallback_random(unsigned char out[16]) {
+    if (getrandom(out, 16, 0) == 16) return;
+    static uint64_t counter = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t state = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
+                     static_cast<uint64_t>(ts.tv_nsec) ^
+                     (static_cast<uint64_t>(getpid()) << 32) ^
+                     reinterpret_cast<uintptr_t>(&state) ^ (++counter * 0xD1B54A32D192ED03ull);
+    uint64_t a = splitmix(state), b = splitmix(state);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+}
+
+void random_bytes(unsigned char out[16]) {
+    std::lock_guard<std::mutex> g(s_random_mu);
+    if (s_random_fd < 0) s_random_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (s_random_fd < 0) {
+        fallback_random(out);
+        return;
+    }
+    ssize_t n = read(s_random_fd, out, 16);
+    if (n != 16) {
+        close(s_random_fd);
+        s_random_fd = -1;
+        fallback_random(out);
+    }
+}
+
+// The directory that holds path: its text up to the last "/", or ".".
+std::string parent_dir(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+// After a rename, make the new directory entry survive a power loss. Not
+// reported: the rename has happened and the data is already on disk.
+void sync_dir(const char *path) {
+    int fd = open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Creates the temporary sibling exclusively. Two writers of one target in
+// one second would share "<target>.tmp.<seconds>", and a crash can leave such
+// a file behind; a counter after the name then picks a free one. Returns the
+// descriptor, or -1 with errno set and tmp holding the name last tried.
+int open_temp(const char *path, char *tmp, std::size_t cap) {
+    const int secs = static_cast<int32_t>(std::time(nullptr));
+    std::snprintf(tmp, cap, "%s.tmp.%d", path, secs);
+    for (int n = 1;; ++n) {
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST || n > 10000) return fd;
+        std::snprintf(tmp, cap, "%s.tmp.%d.%d", path, secs, n);
+    }
+}
+
+// ---- Writer locks ----------------------------------------------------------------
+struct LockEntry {
+    std::mutex mu;
+    int users = 0;
+};
+std::mutex s_locks_mu;
+std::unordered_map<std::string, std::unique_ptr<LockEntry>> s_locks;
+
+}  // namespace
+
+bool read_file(const char *path, FileText &out) {
+    char *buf = nullptr;
+    uint64_t len = 0;
+    if (vs_read_file(path, &buf, &len) != 0) return false;
+    out.data.reset(buf);
+    out.len = static_cast<std::size_t>(len);
+    return true;
+}
+
+Root root_acquire() {
+    std::lock_guard<std::mutex> g(s_root_mu);
+    if (!s_root || s_root->empty()) return nullptr;
+    return s_root;
+}
+
+int user_dir(char *out, std::size_t cap, const std::string &root, const char *uid) {
+    return std::snprintf(out, cap, "%s/users/%s", root.c_str(), uid);
+}
+
+void profile_path(char *out, std::size_t cap, const std::string &root, const char *uid) {
+    char dir[kPathUserDir];
+    user_dir(dir, sizeof dir, root, uid);
+    std::snprintf(out, cap, "%s/profile.json", dir);
+}
+
+void folders_path(char *out, std::size_t cap, const std::string &root, const char *uid) {
+    char dir[kPathUserDir];
+    user_dir(dir, sizeof dir, root, uid);
+    std::snprintf(out, cap, "%s/folders.json", dir);
+}
+
+void cipher_path(char *out, std::size_t cap, const std::string &root, const char *uid,
+                 const char *cid, int in_trash) {
+    char dir[kPathUserDir];
+    user_dir(dir, sizeof dir, root, uid);
+    std::snprintf(out, cap, in_trash ? "%s/trash/%s.json" : "%s/ciphers/%s.json", dir, cid);
+}
+
+char *dup_text(const char *data, std::size_t len) {
+    char *p = static_cast<char *>(std::malloc(len + 1));
+    if (!p) return nullptr;
+    if (len) std::memcpy(p, data, len);
+    p[len] = '\0';
+    return p;
+}
+
+std::string json_escape(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
+    LockEntry *e;
+    {
+        std::lock_guard<std::mutex> g(s_locks_mu);
+        auto &slot = s_locks[dir_];
+        if (!slot) slot = std::make_unique<LockEntry>();
+        e = slot.get();
+        ++e->users;
+    }
+    e->mu.lock();
+    std::string file = dir_ + "/.lock";
+    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+DirLock::~DirLock() {
+    if (fd_ >= 0) close(fd_);  // closing the descriptor releases the flock
+    std::lock_guard<std::mutex> g(s_locks_mu);
+    auto it = s_locks.find(dir_);
+    LockEntry *e = it->second.get();
+    e->mu.unlock();
+    if (--e->users == 0) s_locks.erase(it);
+}
+
+}  // namespace vs
+
+using namespace vs;
+
+// ---- Exported: errors ------------------------------------------------------------
+
+extern "C" VS_API void vs_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(s_error, sizeof s_error, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" VS_API const char *vs_error_str(void) { return s_error; }
+
+extern "C" VS_API const char *vault_storage_last_error(void) { return s_error; }
+
+// ---- Exported: file primitives ---------------------------------------------------
+
+extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
+    File f(std::fopen(path, "rb"));
+    if (!f) {
+        vs_error("read failed: %s (%s)", path, std::strerror(errno));
+        return -1;
+    }
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return -1;
+    long size = std::ftell(f.get());
+    if (size < 0) return -1;
+    std::rewind(f.get());
+    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
+    if (!buf) {
+        vs_error("out of memory");
+        return -1;
+    }
+    std::size_t n = size ? std::fread(buf, 1, static_cast<std::size_t>(size), f.get()) : 0;
+    // A file that shrank meanwhile yields what was read; a read error does not
+    // pass for a whole file.
+    if (n < static_cast<std::size_t>(size) && std::ferror(f.get())) {
+        int err = errno;
+        std::free(buf);
+        vs_error("read failed: %s (%s)", path, std::strerror(err));
+        return -1;
+    }
+    buf[n] = '\0';
+    *out_buf = buf;
+    *out_len = n;
+    return 0;
+}
+
+extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
+    return std::rename(src, dst) == 0 ? 0 : -1;
+}
+
+extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
+    char tmp[kPathUserDir];
+    int fd = open_temp(path, tmp, sizeof tmp);
+    if (fd < 0) {
+        vs_error("open failed: %s (%s)", tmp, std::strerror(errno));
+        return -1;
+    }
+    File f(fdopen(fd, "wb"));
+    if (!f) {
+        int err = errno;
+        close(fd);
+        std::remove(tmp);
+        vs_error("open failed: %s (%s)", tmp, std::strerror(err));
+        return -1;
+    }
+    // A short write, a failed flush or sync, or the stream's error indicator
+    // all mean the bytes may not be on disk: never rename such a file over
+    // the target.
+    errno = 0;
+    bool ok = len == 0 || std::fwrite(data, 1, static_cast<std::size_t>(len), f.get()) == len;
+    ok = ok && std::fflush(f.get()) == 0;
+    ok = ok && fsync(fileno(f.get())) == 0;
+    ok = ok && !std::ferror(f.get());
+    if (!ok) {
+        int err = errno ? errno : EIO;
+        f.reset();
+        std::remove(tmp);
+        vs_error("write failed: %s (%s)", path, std::strerror(err));
+        return -1;
+    }
+    if (std::fclose(f.release()) != 0) {
+        std::remove(tmp);
+        vs_error("close failed: %s", path);
+        return -1;
+    }
+    if (vs_rename_replace(tmp, path) != 0) {
+        std::remove(tmp);
+        vs_error("rename failed: %s -> %s", tmp, path);
+        return -1;
+    }
+    sync_dir(path);
+    return 0;
+}
+
+extern "C" VS_API int32_t vs_mkdir(const char *path) {
+    if (access(path, F_OK) == 0) return 0;
+    if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+    vs_error("mkdir failed: %s (%s)", path, std::strerror(errno));
+    return -1;
+}
+
+extern "C" VS_API int32_t vs_uuid_generate(char *out) {
+    unsigned char b[16];
+    random_bytes(b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    std::snprintf(out, kIdCap,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return 0;
+}
+
+extern "C" int32_t vs_cat_path(char *out, uint64_t cap, const char *a, const char *b) {
+    std::size_t la = std::strlen(a), lb = std::strlen(b);
+    if (la + lb + 1 > cap) return -1;
+    std::memmove(out, a, la);
+    std::memcpy(out + la, b, lb + 1);
+    return 0;
+}
+
+// ---- Exported: root and paths ----------------------------------------------------
+
+extern "C" VS_API int32_t vault_storage_init(const char *root) {
+    if (!root || !*root) {
+        vs_error("init: empty root");
+        return -1;
+    }
+    Root fresh;
+    {
+        std::lock_guard<std::mutex> g(s_root_mu);
+        s_root.reset();
+        try {
+            s_root = std::make_shared<const std::string>(root);
+        } catch (...) {
+            vs_error("init: out of memory");
+            return -1;
+        }
+        fresh = s_root;
+    }
+    char path[kPathUserDir];
+    if (vs_mkdir(fresh->c_str()) != 0) return -1;
+    std::snprintf(path, sizeof path, "%s/users", fresh->c_str());
+    if (vs_mkdir(path) != 0) return -1;
+    std::snprintf(path, sizeof path, "%s/config.json", fresh->c_str());
+    if (access(path, F_OK) == 0) return 0;
+    return vs_atomic_write(path, kDefaultConfig, sizeof kDefaultConfig - 1) == 0 ? 0 : -1;
+}
+
+extern "C" VS_API void vault_storage_cleanup(void) {
+    std::lock_guard<std::mutex> g(s_root_mu);
+    s_root.reset();
+}
+
+extern "C" VS_API int32_t vs_user_dir(char *out, uint64_t cap, const char *user_id) {
+    Root r = root_acquire();
+    return user_dir(out, cap, r ? *r : std::string(), user_id);
+}
+
+extern "C" VS_API void vs_profile_path(char *out, uint64_t cap, const char *user_id) {
+    Root r = root_acquire();
+    profile_path(out, cap, r ? *r : std::string(), user_id);
+}
+
+extern "C" VS_API void vs_folders_path(char *out, uint64_t cap, const char *user_id) {
+    Root r = root_acquire();
+    folders_path(out, cap, r ? *r : std::string(), user_id);
+}
+
+extern "C" VS_API void vs_cipher_path(char *out, uint64_t cap, const char *user_id,
+                                      const char *cipher_id, int32_t in_trash) {
+    Root r = root_acquire();
+    cipher_path(out, cap, r ? *r : std::string(), user_id, cipher_id, in_trash);
+}
+
+extern "C" int32_t vs_id_safe(const char *s) {
+    if (!s || !*s) return 0;
+    std::size_t n = 0;
+    for (; s[n]; ++n) {
+        unsigned char c = static_cast<unsigned char>(s[n]);
+        if (!std::isalnum(c) && c != '-' && c != '_') return 0;
+    }
+    return n <= kIdMaxLen ? 1 : 0;
+}
+
+extern "C" VS_API void vault_free(void *text) { std::free(text); }

@@ -1,0 +1,243 @@
+// Users: the scan of the user directories by e-mail, registration with its
+// profile document, and the profile read.
+#include "internal.h"
+
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <unistd.h>
+
+namespace vs {
+namespace {
+
+constexpr char kProfileTemplate[] =
+    "{\"email\":\"%s\",\"masterPasswordHash\":\"%s\",\"kdfAlgorithm\":\"PBKDF2_SHA256\","
+    "\"kdfIterations\":%u,\"protectedKey\":\"%s\",\"securityStamp\":\"%s\",\"name\":\"Vault "
+    "User\",\"twoFactorEnabled\":false,\"keys\":{},\"folders\":[],\"createdAt\":\"%s\","
+    "\"object\":\"profile\"}";
+
+// Ids that already name a directory are passed over this many times.
+constexpr int kCreateIdTries = 8;
+
+struct ScanOut {
+    char *user_id;
+    uint32_t *kdf;
+    char *hash;
+    char *key;
+};
+
+// The low 32 bits of an integer member; 0 for anything else.
+uint32_t low32(yyjson_val *v) {
+    if (yyjson_is_sint(v)) return static_cast<uint32_t>(yyjson_get_sint(v));
+    if (yyjson_is_uint(v)) return static_cast<uint32_t>(yyjson_get_uint(v));
+    return 0;
+}
+
+void fill_match(yyjson_val *root, const char *name, const ScanOut &o) {
+    if (o.user_id) {
+        std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
+        o.user_id[36] = '\0';
+    }
+    if (o.kdf) *o.kdf = low32(yyjson_obj_get(root, "kdfIterations"));
+    yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
+    if (o.hash && yyjson_is_str(h)) std::snprintf(o.hash, kHashCap, "%s", yyjson_get_str(h));
+    yyjson_val *k = yyjson_obj_get(root, "protectedKey");
+    if (o.key && yyjson_is_str(k)) std::snprintf(o.key, kKeyCap, "%s", yyjson_get_str(k));
+}
+
+// Whether the profile at path carries the e-mail; fills the outputs if so.
+bool profile_matches(const char *path, const char *email, const char *name, const ScanOut &o) {
+    Doc doc;
+    {
+        FileText text;
+        if (!read_file(path, text)) return false;
+        doc = parse(text.data.get(), text.len);
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!doc || !yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return false;
+    yyjson_val *e = yyjson_obj_get(root, "email");
+    if (!yyjson_is_str(e) || !vs_email_equal(yyjson_get_str(e), email)) return false;
+    fill_match(root, name, o);
+    return true;
+}
+
+int scan(const std::string &root, const char *email, const ScanOut &o) {
+    char users[kPathScanUsers];
+    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    Dir dir(opendir(users));
+    if (!dir) return 1;
+    char name[kIdMaxLen + 1] = {};
+    char path[kPathFile];
+    while (dirent *ent = readdir(dir.get())) {
+        const char *n = ent->d_name;
+        if (n[0] == '.' || std::strstr(n, ".tmp.") || std::strlen(n) > kIdMaxLen) continue;
+        std::snprintf(name, sizeof name, "%s", n);
+        std::snprintf(path, sizeof path, "%s/%s/profile.json", users, name);
+        if (profile_matches(path, email, name, o)) return 0;
+    }
+    return 1;
+}
+
+bool is_registered(const std::string &root, const char *email) {
+    char scratch[kIdCap];
+    return scan(root, email, ScanOut{scratch, nullptr, nullptr, nullptr}) == 0;
+}
+
+// Picks a new user id that names no existing directory.
+bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir]) {
+    for (int i = 0; i < kCreateIdTries; ++i) {
+        vs_uuid_generate(id);
+        user_dir(dir, kPathUserDir, root, id);
+        if (access(dir, F_OK) != 0) return true;
+    }
+    return false;
+}
+
+int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
+           const char *key, char *user_id_out) {
+    char users[kPathUserDir];
+    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    DirLock lock(users);  // from the duplicate check to the last write
+    if (is_registered(root, email)) {
+        vs_error("create: email already registered");
+        return 1;
+    }
+    char id[kIdCap], dir[kPathUserDir];
+    if (!new_user_id(root, id, dir)) {
+        vs_error("create: no free user id");
+        return -1;
+    }
+    char ciphers[kPathFile], trash[kPathFile];
+    std::snprintf(ciphers, sizeof ciphers, "%s/ciphers", dir);
+    std::snprintf(trash, sizeof trash, "%s/trash", dir);
+    if (vs_mkdir(dir) != 0 || vs_mkdir(ciphers) != 0 || vs_mkdir(trash) != 0) return -1;
+
+    char stamp[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+
+    char profile[kProfileTextCap];
+    int n = std::snprintf(profile, sizeof profile, kProfileTemplate, json_escape(email).c_str(),
+                          json_escape(hash ? hash : "").c_str(), kdf,
+                          json_escape(key ? key : "").c_str(), id, stamp);
+    if (n < 0 || static_cast<std::size_t>(n) > kProfileTextCap - 1) {
+        vs_error("create: profile too large");
+        return -1;
+    }
+    char path[kPathFile];
+    profile_path(path, sizeof path, root, id);
+    if (vs_atomic_write(path, profile, static_cast<uint64_t>(n)) != 0) return -1;
+    folders_path(path, sizeof path, root, id);
+    if (vs_atomic_write(path, "[]", 2) != 0) return -1;
+    if (user_id_out) std::snprintf(user_id_out, kIdCap, "%s", id);
+    return 0;
+}
+
+// Reads profile.json of a safe user id: 0 read, 1 not found, -1 bad id.
+int read_profile(const char *user_id, FileText &text) {
+    Root root = root_acquire();
+    if (!root || !vs_id_safe(user_id)) {
+        vs_error("profile: bad user id");
+        return -1;
+    }
+    char path[kPathFile];
+    profile_path(path, sizeof path, *root, user_id);
+    if (!read_file(path, text)) {
+        vs_error("profile: not found");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace vs
+
+using namespace vs;
+
+extern "C" VS_API int32_t vs_email_equal(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0 ? 1 : 0;
+}
+
+extern "C" int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *kdf_out,
+                                char *hash_out, char *key_out) {
+    return guarded<int32_t>(1, [&] {
+        Root root = root_acquire();
+        if (!root) return 1;
+        return scan(*root, email, ScanOut{user_id_out, kdf_out, hash_out, key_out});
+    });
+}
+
+extern "C" VS_API int32_t vault_user_exists(const char *email) {
+    return guarded<int32_t>(-1, [&] {
+        Root root = root_acquire();
+        if (!root) {
+            vs_error("not initialized");
+            return -1;
+        }
+        if (!email || !*email) {
+            vs_error("exists: empty email");
+            return -1;
+        }
+        return is_registered(*root, email) ? 1 : 0;
+    });
+}
+
+extern "C" VS_API int32_t vault_user_find_by_email(const char *email, char *user_id_out,
+                                                   uint32_t *kdf_iterations_out, char *hash_out,
+                                                   char *key_out) {
+    return guarded<int32_t>(-1, [&] {
+        Root root = root_acquire();
+        if (!root) {
+            vs_error("not initialized");
+            return -1;
+        }
+        if (!email || !*email) {
+            vs_error("find_by_email: empty email");
+            return -1;
+        }
+        return scan(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
+    });
+}
+
+extern "C" VS_API int32_t vault_user_create(const char *email, const char *hash,
+                                            uint32_t kdf_iterations, const char *key,
+                                            char *user_id_out) {
+    return guarded<int32_t>(-1, [&] {
+        Root root = root_acquire();
+        if (!root) {
+            vs_error("not initialized");
+            return -1;
+        }
+        if (!email || !*email) {
+            vs_error("create: empty email");
+            return -1;
+        }
+        return create(*root, email, hash, kdf_iterations, key, user_id_out);
+    });
+}
+
+extern "C" VS_API const char *vault_user_get_profile_json(const char *user_id) {
+    char *buf = result_buffer<kProfileBufCap, 1>();
+    return guarded<const char *>(nullptr, [&]() -> const char * {
+        if (!buf) throw std::bad_alloc();
+        buf[0] = '\0';
+        FileText text;
+        if (read_profile(user_id, text) != 0) return nullptr;
+        std::snprintf(buf, kProfileBufCap, "%s", text.data.get());
+        return buf;
+    });
+}
+
+extern "C" VS_API int32_t vault_user_get_profile_json_alloc(const char *user_id, char **out,
+                                                            size_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        FileText text;
+        int rc = read_profile(user_id, text);
+        if (rc != 0) return rc;
+        *out_len = text.len;
+        *out = text.data.release();
+        return 0;
+    });
+}

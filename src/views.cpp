@@ -1,0 +1,298 @@
+// Aggregate views: the per-user sync document, built by serialising each
+// parsed input straight into one growing text, and the store statistics,
+// taken from directory listings and file status alone.
+#include "internal.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace vs {
+namespace {
+
+constexpr char kSyncTail[] =
+    "],\"domains\":{\"disablePersonalOwner\":false,\"disableSend\":true,"
+    "\"disableWebVault\":false,\"sshKeyHostDomains\":[],\"csp\":{}},\"object\":\"sync\"}";
+
+// A growing heap text. Growth goes through realloc, which moves large blocks
+// by remapping pages rather than copying, so the peak stays near the size.
+class OutText {
+public:
+    OutText() = default;
+    OutText(const OutText &) = delete;
+    OutText &operator=(const OutText &) = delete;
+    ~OutText() { std::free(data_); }
+
+    bool append(const char *s, std::size_t n) {
+        if (len_ + n + 1 > cap_ && !grow(len_ + n + 1)) return false;
+        std::memcpy(data_ + len_, s, n);
+        len_ += n;
+        data_[len_] = '\0';
+        return true;
+    }
+    bool append(std::string_view s) { return append(s.data(), s.size()); }
+    std::size_t size() const { return len_; }
+    const char *data() const { return data_; }
+    // Hands the text to the caller, trimmed to its size.
+    char *release() {
+        char *p = static_cast<char *>(std::realloc(data_, len_ + 1));
+        if (!p) p = data_;
+        data_ = nullptr;
+        len_ = cap_ = 0;
+        return p;
+    }
+
+private:
+    bool grow(std::size_t need) {
+        std::size_t cap = cap_ ? cap_ : 4096;
+        while (cap < need) cap *= 2;
+        char *p = static_cast<char *>(std::realloc(data_, cap));
+        if (!p) return false;
+        data_ = p;
+        cap_ = cap;
+        return true;
+    }
+    char *data_ = nullptr;
+    std::size_t len_ = 0, cap_ = 0;
+};
+
+enum class Sync { ok, bad_id, not_found, corrupt, serialize, too_large };
+
+// Serialises one parsed value (minified, as the JSON writer prints a copy of
+// it) onto the end of out. False when memory ran out.
+bool append_value(OutText &out, yyjson_val *val) {
+    std::size_t len = 0;
+    Text text(yyjson_val_write_opts(val, 0, nullptr, &len, nullptr));
+    return text && out.append(text.get(), len);
+}
+
+// Builds the sync document; limit is the longest text the caller accepts
+// (the build stops as soon as the text outgrows it).
+class SyncBuilder {
+public:
+    SyncBuilder(OutText &out, std::size_t limit) : out_(out), limit_(limit) {}
+
+    Sync build(const char *user_id) {
+        Root root = root_acquire();
+        if (!root || !vs_id_safe(user_id)) return Sync::bad_id;
+        char path[kPathFile];
+        profile_path(path, sizeof path, *root, user_id);
+        Doc profile;
+        {
+            FileText text;
+            if (!read_file(path, text)) return Sync::not_found;
+            profile = parse(text.data.get(), text.len);
+        }
+        if (!profile || !yyjson_is_obj(yyjson_doc_get_root(profile.get()))) return Sync::corrupt;
+        if (!out_.append("{\"profile\":") || !append_value(out_, yyjson_doc_get_root(profile.get())))
+            return Sync::serialize;
+        profile.reset();
+        if (!out_.append(",\"folders\":[")) return Sync::serialize;
+        folders_path(path, sizeof path, *root, user_id);
+        if (!add_folders(path)) return failure();
+        if (!out_.append("],\"ciphers\":[")) return Sync::serialize;
+        char dir[kPathUserDir];
+        user_dir(dir, sizeof dir, *root, user_id);
+        std::snprintf(path, sizeof path, "%s/ciphers", dir);
+        if (!add_ciphers(path)) return failure();
+        if (!out_.append(kSyncTail, sizeof kSyncTail - 1)) return Sync::serialize;
+        return out_.size() > limit_ ? Sync::too_large : Sync::ok;
+    }
+
+private:
+    Sync failure() const { return out_.size() > limit_ ? Sync::too_large : Sync::serialize; }
+
+    // Appends one element of "folders" or "ciphers". A value that cannot be
+    // written for want of memory is left out; false ends the build.
+    bool add_element(yyjson_val *val) {
+        std::size_t len = 0;
+        Text text(yyjson_val_write_opts(val, 0, nullptr, &len, nullptr));
+        if (!text) return true;
+        if ((count_ && !out_.append(",", 1)) || !out_.append(text.get(), len)) return false;
+        ++count_;
+        return out_.size() <= limit_;
+    }
+
+    bool add_folders(const char *path) {
+        count_ = 0;
+        Doc doc;
+        {
+            FileText text;
+            if (!read_file(path, text)) return true;
+            doc = parse(text.data.get(), text.len);
+        }
+        yyjson_val *arr = yyjson_doc_get_root(doc.get());
+        if (!yyjson_is_arr(arr)) return true;
+        std::size_t idx, max;
+        yyjson_val *el;
+        yyjson_arr_foreach(arr, idx, max, el) {
+            if (!add_element(el)) return false;
+        }
+        return true;
+    }
+
+    bool add_ciphers(const char *dir_path) {
+        count_ = 0;
+        Dir dir(opendir(dir_path));
+        if (!dir) return true;
+        char path[kPathEntry];
+        while (dirent *ent = readdir(dir.get())) {
+            const char *n = ent->d_name;
+            std::size_t len = std::strlen(n);
+            if (n[0] == '.' || len < 6 || std::strcmp(n + len - 5, ".json") != 0 ||
+                std::strstr(n, ".tmp."))
+                continue;
+            std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
+            Doc doc;
+            {
+                FileText text;
+                if (!read_file(path, text)) continue;
+                doc = parse(text.data.get(), text.len);
+            }
+            if (!doc) continue;
+            if (!add_element(yyjson_doc_get_root(doc.get()))) return false;
+        }
+        return true;
+    }
+
+    OutText &out_;
+    std::size_t limit_;
+    std::size_t count_ = 0;
+};
+
+// Records the message of a failed build; returns the status of the variant.
+int32_t report(Sync s) {
+    switch (s) {
+    case Sync::ok: return 0;
+    case Sync::bad_id: vs_error("sync: bad user id"); return -1;
+    case Sync::not_found: vs_error("sync: user not found"); return 1;
+    case Sync::corrupt: vs_error("sync: corrupt profile"); return -1;
+    case Sync::serialize: vs_error("sync: serialize fail"); return -1;
+    case Sync::too_large: vs_error("sync: payload too large"); return -1;
+    }
+    return -1;
+}
+
+// ---- Statistics ---------------------------------------------------------------
+
+struct Stats {
+    int64_t users = 0, ciphers = 0, folders = 0, trash = 0, bytes = 0;
+};
+
+bool ends_with_json(const char *n, std::size_t len) {
+    return len >= 6 && std::strcmp(n + len - 5, ".json") == 0;
+}
+
+void count_ciphers(const char *dir_path, Stats &st) {
+    Dir dir(opendir(dir_path));
+    if (!dir) return;
+    char path[kPathEntry];
+    struct stat sb;
+    while (dirent *ent = readdir(dir.get())) {
+        const char *n = ent->d_name;
+        if (n[0] == '.' || !ends_with_json(n, std::strlen(n)) || std::strstr(n, ".tmp.")) continue;
+        ++st.ciphers;
+        std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
+        if (stat(path, &sb) == 0) st.bytes += sb.st_size;
+    }
+}
+
+void count_trash(const char *dir_path, Stats &st) {
+    Dir dir(opendir(dir_path));
+    if (!dir) return;
+    while (dirent *ent = readdir(dir.get())) {
+        const char *n = ent->d_name;
+        if (n[0] == '.' || !ends_with_json(n, std::strlen(n))) continue;
+        ++st.trash;
+    }
+}
+
+void inspect_user(const std::string &root, const char *name, Stats &st) {
+    char dir[kPathScanUsers];
+    if (vs_cat_path(dir, sizeof dir, root.c_str(), "") != 0 ||
+        vs_cat_path(dir, sizeof dir, dir, "/users/") != 0 ||
+        vs_cat_path(dir, sizeof dir, dir, name) != 0)
+        return;
+    char ciphers[kPathStatsSub], folders[kPathStatsSub], trash[kPathStatsSub];
+    if (vs_cat_path(ciphers, sizeof ciphers, dir, "/ciphers") != 0 ||
+        vs_cat_path(folders, sizeof folders, dir, "/folders.json") != 0 ||
+        vs_cat_path(trash, sizeof trash, dir, "/trash") != 0)
+        return;
+    count_ciphers(ciphers, st);
+    count_trash(trash, st);
+    struct stat sb;
+    if (stat(folders, &sb) == 0) {
+        ++st.folders;
+        st.bytes += sb.st_size;
+    }
+}
+
+Stats gather(const std::string &root) {
+    Stats st;
+    char users[kPathUserDir];
+    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    char names[kStatsUsers][kStatsNameCap];
+    std::size_t kept = 0;
+    {
+        Dir dir(opendir(users));
+        if (!dir) return st;
+        while (dirent *ent = readdir(dir.get())) {
+            if (ent->d_name[0] == '.') continue;
+            ++st.users;
+            if (kept < kStatsUsers) std::snprintf(names[kept++], kStatsNameCap, "%s", ent->d_name);
+        }
+    }
+    for (std::size_t i = 0; i < kept; ++i) inspect_user(root, names[i], st);
+    return st;
+}
+
+}  // namespace
+}  // namespace vs
+
+using namespace vs;
+
+extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
+    char *buf = result_buffer<kSyncBufCap, 4>();
+    return guarded<const char *>(nullptr, [&]() -> const char * {
+        if (!buf) throw std::bad_alloc();
+        buf[0] = '\0';
+        OutText out;
+        if (report(SyncBuilder(out, kSyncMaxText).build(user_id)) != 0) return nullptr;
+        std::memcpy(buf, out.data(), out.size() + 1);
+        return buf;
+    });
+}
+
+extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, char **out,
+                                                         size_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        OutText text;
+        int32_t rc = report(SyncBuilder(text, SIZE_MAX).build(user_id));
+        if (rc != 0) return rc;
+        *out_len = text.size();
+        *out = text.release();
+        return 0;
+    });
+}
+
+extern "C" VS_API const char *vault_storage_get_stats_json(void) {
+    char *buf = result_buffer<kStatsBufCap, 5>();
+    return guarded<const char *>(nullptr, [&]() -> const char * {
+        if (!buf) throw std::bad_alloc();
+        buf[0] = '\0';
+        Root root = root_acquire();
+        if (!root) {
+            vs_error("stats: not initialized");
+            return nullptr;
+        }
+        Stats st = gather(*root);
+        // The root is escaped: a quotation mark or a control character in it
+        // must not break the document.
+        std::snprintf(buf, kStatsBufCap,
+                      "{\"users\":%ld,\"ciphers\":%ld,\"folders\":%ld,\"trash\":%ld,"
+                      "\"vault_bytes\":%ld,\"root\":\"%s\"}",
+                      static_cast<long>(st.users), static_cast<long>(st.ciphers),
+                      static_cast<long>(st.folders), static_cast<long>(st.trash),
+                      static_cast<long>(st.bytes), json_escape(*root).c_str());
+        return buf;
+    });
+}

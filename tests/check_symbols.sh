@@ -1,0 +1,13 @@
+#!/bin/sh
+# Compares the dynamic symbols that the library defines with the public
+# interface: nothing missing, nothing extra (no yyjson, no internals).
+set -eu
+lib=$1
+expected=$2
+actual=$(mktemp)
+trap 'rm -f "$actual"' EXIT
+nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWwDdBbRrVv]$/ {print $3}' | sed 's/@.*//' | sort -u > "$actual"
+if ! diff -u "$expected" "$actual"; then
+    echo "exported symbols differ from the public interface" >&2
+    exit 1
+fi
