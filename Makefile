@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build test test-asan test-tsan bench demo fuzz install clean
+.PHONY: all deps build test test-asan test-tsan test-valgrind bench demo fuzz install clean
 
 all: build
 
@@ -33,3 +33,19 @@ test-tsan: deps
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
+
+# Areas that scripts of their own carry; each script installs what it needs.
+bench: deps
+	bash scripts/run-bench
+
+demo: deps
+	bash scripts/demo
+
+fuzz: deps
+	bash scripts/run-fuzz $(FUZZ_SECONDS)
+
+test-valgrind: deps
+	bash scripts/run-valgrind
+
+install: build
+	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

@@ -176,6 +176,20 @@ VS_API const char *vault_sync_generate_json(const char *user_id);
  * Null with "stats: not initialized". */
 VS_API const char *vault_storage_get_stats_json(void);
 
+/* ---- Writer lock -------------------------------------------------------
+ * The lock that every writer of one user takes, for callers that need one
+ * user's files to stand still (a backup, say). While the calling thread holds
+ * it, it must not call that user's writers itself. */
+
+/* Takes the user's writer lock for the calling thread, waiting for writers in
+ * this and other processes. 0 held; 1 "lock: not found" (no user directory);
+ * -1 "lock: bad user id", "lock: already held", "lock: failed: <reason>". */
+VS_API int32_t vault_user_lock(const char *user_id);
+
+/* Releases a lock taken by vault_user_lock on this thread. 0 released;
+ * 1 "unlock: not held"; -1 "unlock: bad user id". */
+VS_API int32_t vault_user_unlock(const char *user_id);
+
 /* ---- Uncapped variants -----------------------------------------------------
  * Same checks and messages as the capped operations, without their size
  * limits or cuts. On success (0) *out receives a new NUL-terminated heap text

@@ -106,6 +106,9 @@ char *dup_text(const char *data, std::size_t len);
 class DirLock {
 public:
     explicit DirLock(std::string dir);
+    // Whether the lock also holds across processes (the lock file opened).
+    bool shared_with_processes() const { return fd_ >= 0; }
+    int open_error() const { return err_; }
     ~DirLock();
     DirLock(const DirLock &) = delete;
     DirLock &operator=(const DirLock &) = delete;
@@ -113,6 +116,7 @@ public:
 private:
     std::string dir_;
     int fd_ = -1;
+    int err_ = 0;
 };
 
 // JSON string content per RFC 8259, in the forms the JSON writer uses, so

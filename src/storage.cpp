@@ -14,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 #include <unordered_map>
 
 namespace vs {
@@ -197,6 +198,7 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     e->mu.lock();
     std::string file = dir_ + "/.lock";
     fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) err_ = errno;
     if (fd_ >= 0) {
         while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -401,3 +403,55 @@ extern "C" int32_t vs_id_safe(const char *s) {
 }
 
 extern "C" VS_API void vault_free(void *text) { std::free(text); }
+
+// ---- Exported: the writer lock -------------------------------------------------
+
+namespace {
+// Locks taken through vault_user_lock, per thread, by user directory.
+thread_local std::map<std::string, std::unique_ptr<vs::DirLock>> s_held;
+}  // namespace
+
+extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
+    return guarded<int32_t>(-1, [&] {
+        Root root = root_acquire();
+        if (!root || !vs_id_safe(user_id)) {
+            vs_error("lock: bad user id");
+            return -1;
+        }
+        char dir[kPathUserDir];
+        user_dir(dir, sizeof dir, *root, user_id);
+        if (s_held.count(dir)) {
+            vs_error("lock: already held");
+            return -1;
+        }
+        struct stat sb;
+        if (stat(dir, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+            vs_error("lock: not found");
+            return 1;
+        }
+        auto lock = std::make_unique<DirLock>(dir);
+        if (!lock->shared_with_processes()) {
+            vs_error("lock: failed: %s", std::strerror(lock->open_error()));
+            return -1;
+        }
+        s_held.emplace(dir, std::move(lock));
+        return 0;
+    });
+}
+
+extern "C" VS_API int32_t vault_user_unlock(const char *user_id) {
+    return guarded<int32_t>(-1, [&] {
+        Root root = root_acquire();
+        if (!root || !vs_id_safe(user_id)) {
+            vs_error("unlock: bad user id");
+            return -1;
+        }
+        char dir[kPathUserDir];
+        user_dir(dir, sizeof dir, *root, user_id);
+        if (s_held.erase(dir) == 0) {
+            vs_error("unlock: not held");
+            return 1;
+        }
+        return 0;
+    });
+}
