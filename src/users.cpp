@@ -70,8 +70,10 @@ int scan(const std::string &root, const char *email, const ScanOut &o) {
     char path[kPathFile];
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
-        if (n[0] == '.' || std::strstr(n, ".tmp.") || std::strlen(n) > kIdMaxLen) continue;
-        std::snprintf(name, sizeof name, "%s", n);
+        if (n[0] == '.' || std::strstr(n, ".tmp.")) continue;
+        std::size_t len = std::strlen(n);
+        if (len > kIdMaxLen) continue;
+        std::memcpy(name, n, len + 1);
         std::snprintf(path, sizeof path, "%s/%s/profile.json", users, name);
         if (profile_matches(path, email, name, o)) return 0;
     }
