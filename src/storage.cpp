@@ -233,29 +233,40 @@ extern "C" VS_API const char *vault_storage_last_error(void) { return s_error; }
 
 // ---- Exported: file primitives ---------------------------------------------------
 
+// Plain descriptors rather than a stream: the same steps (open, size from
+// the end position, one buffer of size + 1, read, close) without the stream's
+// own buffer and its extra copy.
 extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
-    File f(std::fopen(path, "rb"));
-    if (!f) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         vs_error("read failed: %s (%s)", path, std::strerror(errno));
         return -1;
     }
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return -1;
-    long size = std::ftell(f.get());
-    if (size < 0) return -1;
-    std::rewind(f.get());
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
     char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) {
         vs_error("out of memory");
         return -1;
     }
-    std::size_t n = size ? std::fread(buf, 1, static_cast<std::size_t>(size), f.get()) : 0;
     // A file that shrank meanwhile yields what was read; a read error does not
     // pass for a whole file.
-    if (n < static_cast<std::size_t>(size) && std::ferror(f.get())) {
-        int err = errno;
-        std::free(buf);
-        vs_error("read failed: %s (%s)", path, std::strerror(err));
-        return -1;
+    std::size_t n = 0, want = static_cast<std::size_t>(size);
+    while (n < want) {
+        ssize_t got = read(fd, buf + n, want - n);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            std::free(buf);
+            vs_error("read failed: %s (%s)", path, std::strerror(err));
+            return -1;
+        }
+        n += static_cast<std::size_t>(got);
     }
     buf[n] = '\0';
     *out_buf = buf;
