@@ -44,7 +44,7 @@ public:
 private:
     bool grow(std::size_t need) {
         std::size_t cap = cap_ ? cap_ : 4096;
-        while (cap < need) cap *= 2;
+        while (cap < need) cap += cap / 2;  // keeps the slack under half the text
         char *p = static_cast<char *>(std::realloc(data_, cap));
         if (!p) return false;
         data_ = p;
