@@ -246,6 +246,13 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
         int fd;
         ~FdCloser() { close(fd); }
     } closer{fd};
+    // A directory opens like a file but has no bytes to read; its end
+    // position can be huge, so never size a buffer by it.
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        vs_error("read failed: %s (%s)", path, std::strerror(EISDIR));
+        return -1;
+    }
     off_t size = lseek(fd, 0, SEEK_END);
     if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
     char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
