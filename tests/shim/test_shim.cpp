@@ -1,0 +1,404 @@
+// Tests that need to see or break the libc calls below the library: the
+// order of the calls of a durable write, and failures of write, sync, close
+// and read that a healthy file system never produces on demand. They run
+// with libvshim.so preloaded (main re-executes the program when it is not).
+#include "support.h"
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+using namespace vt;
+
+namespace {
+
+// One line of the shim's log.
+struct Event {
+    int pid = 0;
+    std::string op;
+    int fd = -1;
+    long result = 0;
+    std::string path, path2;
+};
+
+std::vector<Event> read_log(const fs::path &file) {
+    std::vector<Event> out;
+    std::istringstream in(slurp(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::size_t at = 0;
+        for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+            f.push_back(line.substr(at, tab - at));
+        f.push_back(line.substr(at));
+        if (f.size() < 5) continue;
+        Event e;
+        e.pid = std::stoi(f[0]);
+        e.op = f[1];
+        e.fd = std::stoi(f[2]);
+        e.result = std::stol(f[3]);
+        e.path = f[4];
+        if (f.size() > 5) e.path2 = f[5];
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string dump(const std::vector<Event> &ev) {
+    std::string s;
+    for (const auto &e : ev)
+        s += e.op + " fd=" + std::to_string(e.fd) + " -> " + std::to_string(e.result) + " " +
+             e.path + (e.path2.empty() ? "" : " " + e.path2) + "\n";
+    return s;
+}
+
+bool starts_with(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
+bool is_open(const Event &e) { return starts_with(e.op, "open") || starts_with(e.op, "fopen"); }
+bool is_close(const Event &e) { return e.op == "close" || e.op == "fclose"; }
+bool is_sync(const Event &e) { return e.op == "fsync" || e.op == "fdatasync"; }
+bool is_data(const Event &e) { return e.op == "write" || e.op == "fwrite"; }
+bool is_rename(const Event &e) { return starts_with(e.op, "rename"); }
+
+// Why the calls of one atomic write of target are not in a durable order
+// (bytes out of the stream, file synced, closed, renamed over the target,
+// then the directory synced), or "" when they are.
+std::string order_fault(const std::vector<Event> &ev, const std::string &target, bool has_data) {
+    const std::string prefix = target + ".tmp.";
+    std::size_t i = 0;
+    while (i < ev.size() && !(is_open(ev[i]) && ev[i].fd >= 0 && starts_with(ev[i].path, prefix))) ++i;
+    if (i == ev.size()) return "no temporary file " + prefix + "* was opened";
+    const std::string tmp = ev[i].path;
+    const int fd = ev[i].fd;
+    long last_data = -1, last_fwrite = -1, flushed = -1, synced = -1, closed = -1;
+    for (std::size_t j = i + 1; j < ev.size() && closed < 0; ++j) {
+        const Event &e = ev[j];
+        if (e.fd != fd) continue;
+        if (is_data(e) && e.result > 0) {
+            if (synced >= 0) return "bytes written after the file was synced";
+            last_data = static_cast<long>(j);
+            if (e.op == "fwrite") last_fwrite = static_cast<long>(j);
+        } else if (e.op == "fflush" && e.result == 0) {
+            flushed = static_cast<long>(j);
+        } else if (is_sync(e) && e.result == 0 && synced < 0) {
+            synced = static_cast<long>(j);
+        } else if (is_close(e)) {
+            closed = static_cast<long>(j);
+        }
+    }
+    if (has_data && last_data < 0) return "no bytes were written to " + tmp;
+    if (synced < 0) return "the temporary file was not synced before its close";
+    if (last_fwrite >= 0 && !(flushed > last_fwrite && flushed < synced))
+        return "the stream was not flushed between the last fwrite and the sync";
+    if (closed < 0) return "the temporary file was never closed";
+    for (std::size_t j = i; j < static_cast<std::size_t>(closed); ++j)
+        if (is_rename(ev[j])) return "a rename happened before the temporary file was closed";
+    std::size_t r = static_cast<std::size_t>(closed) + 1;
+    while (r < ev.size() && !(is_rename(ev[r]) && ev[r].result == 0 && ev[r].path == tmp && ev[r].path2 == target))
+        ++r;
+    if (r == ev.size()) return "no rename of " + tmp + " over the target after the close";
+    const std::string dir = fs::path(target).parent_path().string();
+    std::size_t d = r + 1;
+    while (d < ev.size() && !(is_open(ev[d]) && ev[d].fd >= 0 && ev[d].path == dir)) ++d;
+    if (d == ev.size()) return "the target's directory was not opened after the rename";
+    long dsynced = -1, dclosed = -1;
+    for (std::size_t j = d + 1; j < ev.size() && dclosed < 0; ++j) {
+        if (ev[j].fd != ev[d].fd) continue;
+        if (is_sync(ev[j]) && ev[j].result == 0 && dsynced < 0) dsynced = static_cast<long>(j);
+        if (is_close(ev[j])) dclosed = static_cast<long>(j);
+    }
+    if (dsynced < 0) return "the target's directory was not synced after the rename";
+    if (dclosed < 0) return "the directory's descriptor was left open";
+    return "";
+}
+
+bool well_formed_uuid(const std::string &s) {
+    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    return std::regex_match(s, re);
+}
+
+void write_ids(int fd, int n) {
+    for (int i = 0; i < n; ++i) {
+        char id[VAULT_ID_BUFFER_SIZE + 1] = {};
+        vs_uuid_generate(id);
+        id[36] = '\n';
+        if (write(fd, id, 37) != 37) _exit(3);
+    }
+}
+
+// Runs body in a child process (which may fork children of its own that
+// share the pipe) and returns the lines written to the pipe; pid_out gets
+// the child's process id.
+std::vector<std::string> lines_from_child(const std::function<void(int)> &body, int *pid_out = nullptr) {
+    int p[2];
+    if (pipe(p) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        body(p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (pid_out) *pid_out = pid;
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+class ShimTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The shim sees resolved paths, so the library is given them too.
+        base_ = fs::canonical(base_);
+        dir_ = base_ / "files";
+        fs::create_directory(dir_);
+        log_ = base_ / "calls.log";
+    }
+    void TearDown() override {
+        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL"}) unsetenv(v);
+        StoreTest::TearDown();
+    }
+    static void set(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+
+    fs::path dir_;
+    fs::path log_;
+};
+
+TEST_F(ShimTest, AtomicWriteSyncsFileThenRenamesThenSyncsDirectory) {
+    struct Case {
+        const char *name;
+        const char *old;  // previous target content, or null for a new file
+        std::size_t len;
+    } cases[] = {
+        {"new file", nullptr, 5},
+        {"replacing a file", "previous content", 9},
+        {"zero bytes", nullptr, 0},
+        {"one mebibyte", "x", 1 << 20},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = (dir_ / ("t" + std::to_string(n++) + ".json")).string();
+        if (c.old) spit(target, c.old);
+        std::string data(c.len, '\0');
+        for (std::size_t i = 0; i < c.len; ++i) data[i] = static_cast<char>('a' + i % 26);
+        fs::remove(log_);
+        set("VSHIM_SCOPE", dir_.string());
+        set("VSHIM_LOG", log_.string());
+        ASSERT_EQ(vs_atomic_write(target.c_str(), data.data(), data.size()), 0) << last_error();
+        unsetenv("VSHIM_LOG");
+        const auto ev = read_log(log_);
+        ASSERT_FALSE(ev.empty()) << "the shim recorded nothing: is it preloaded?";
+        EXPECT_EQ(order_fault(ev, target, c.len > 0), "") << dump(ev);
+        EXPECT_EQ(slurp(target), data);
+    }
+}
+
+TEST_F(ShimTest, FailedWriteLeavesTheTargetAsItWas) {
+    struct Case {
+        const char *name;
+        const char *fail;       // VSHIM_FAIL
+        bool full_disk;         // temporary files live on a full disk
+        std::size_t len;
+        const char *message;    // with %s for the target; null: the write succeeds
+    } cases[] = {
+        {"full disk, bytes held in the stream", "", true, 16, "write failed: %s (No space left on device)"},
+        {"full disk, one large write", "", true, 1 << 20, "write failed: %s (No space left on device)"},
+        {"short write", "write:1:EIO", false, 4096, "write failed: %s (Input/output error)"},
+        {"file sync fails", "fsync:1:EIO,fdatasync:1:EIO", false, 16, "write failed: %s (Input/output error)"},
+        {"close fails", "close:1:EIO", false, 16, "close failed: %s"},
+        {"directory sync fails after the rename", "fsync:2:EIO,fdatasync:2:EIO", false, 16, nullptr},
+    };
+    const std::string old = "old contents that must survive";
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = (dir_ / ("t" + std::to_string(n++) + ".json")).string();
+        spit(target, old);
+        const std::string data(c.len, 'N');
+        vs_error("before");
+        set("VSHIM_SCOPE", dir_.string());
+        set("VSHIM_FAIL", c.fail);
+        if (c.full_disk) set("VSHIM_FULL", ".tmp.");
+        const int rc = vs_atomic_write(target.c_str(), data.data(), data.size());
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_FULL");
+        if (c.message) {
+            char want[8192];
+            std::snprintf(want, sizeof want, c.message, target.c_str());
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(last_error(), want);
+            EXPECT_EQ(slurp(target), old);
+        } else {
+            EXPECT_EQ(rc, 0) << last_error();
+            EXPECT_EQ(last_error(), "before");
+            EXPECT_EQ(slurp(target), data);
+        }
+        EXPECT_FALSE(has_temp_files(dir_)) << "temporary file left behind";
+    }
+}
+
+TEST_F(ShimTest, InitReportsAFailedConfigWriteAndKeepsTheRoot) {
+    const fs::path root = base_ / "second";
+    set("VSHIM_FULL", "config.json.tmp.");
+    EXPECT_EQ(vault_storage_init(root.c_str()), -1);
+    unsetenv("VSHIM_FULL");
+    EXPECT_EQ(last_error(), "write failed: " + (root / "config.json").string() + " (No space left on device)");
+    EXPECT_TRUE(fs::is_directory(root / "users"));
+    EXPECT_EQ(names(root), std::set<std::string>{"users"});
+
+    char path[512];
+    vs_user_dir(path, sizeof path, "u1");
+    EXPECT_EQ(std::string(path), (root / "users" / "u1").string());
+    // With the disk back, starting again writes the defaults.
+    ASSERT_EQ(vault_storage_init(root.c_str()), 0) << last_error();
+    EXPECT_EQ(slurp(root / "config.json"), "{\"title\":\"Fernwick\",\"allow_registrations\":true}");
+}
+
+TEST_F(ShimTest, ReadErrorIsReportedNotTakenForAShortFile) {
+    struct Case {
+        const char *fail;
+        const char *reason;
+    } cases[] = {
+        {"read:1:EIO", "Input/output error"},
+        {"read:1:EISDIR", "Is a directory"},
+    };
+    const fs::path file = dir_ / "data.json";
+    const std::string bytes(10000, 'r');
+    spit(file, bytes);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        char sentinel = 0;
+        char *buf = &sentinel;
+        uint64_t len = 4242;
+        set("VSHIM_SCOPE", file.string());
+        set("VSHIM_FAIL", c.fail);
+        EXPECT_EQ(vs_read_file(file.c_str(), &buf, &len), -1);
+        unsetenv("VSHIM_FAIL");
+        EXPECT_EQ(last_error(), "read failed: " + file.string() + " (" + c.reason + ")");
+        EXPECT_EQ(buf, &sentinel);
+        EXPECT_EQ(len, 4242u);
+
+        // The same file reads whole once the fault is gone.
+        ASSERT_EQ(vs_read_file(file.c_str(), &buf, &len), 0) << last_error();
+        EXPECT_EQ(std::string(buf, len), bytes);
+        std::free(buf);
+    }
+}
+
+// The random device is opened once and kept; a failed read closes it and a
+// failed open is retried by the next id. Each case starts in a fresh child,
+// whose handle is still closed.
+TEST_F(ShimTest, RandomDeviceHandleIsKeptAndReopenedAfterAFailure) {
+    struct Case {
+        const char *name;
+        const char *fail;
+        int opens;   // open attempts of /dev/urandom for three ids
+        int closes;
+    } cases[] = {
+        {"device works", "", 1, 0},
+        {"a failed read closes it, the next id reopens it", "read:1:EIO", 2, 1},
+        {"a failed open is retried by the next id", "open:1:EACCES", 2, 0},
+        {"the device never opens", "open:0:EACCES", 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_);
+        int pid = 0;
+        auto ids = lines_from_child(
+            [&](int fd) {
+                set("VSHIM_SCOPE", "/dev/urandom");
+                set("VSHIM_LOG", log_.string());
+                set("VSHIM_FAIL", c.fail);
+                write_ids(fd, 3);
+            },
+            &pid);
+        ASSERT_EQ(ids.size(), 3u);
+        for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+        int opens = 0, closes = 0;
+        const auto ev = read_log(log_);
+        for (const auto &e : ev) {
+            if (e.pid != pid || e.path != "/dev/urandom") continue;
+            opens += is_open(e);
+            closes += is_close(e);
+        }
+        EXPECT_EQ(opens, c.opens) << dump(ev);
+        EXPECT_EQ(closes, c.closes) << dump(ev);
+    }
+}
+
+// Without the device the ids still differ between a process and its forked
+// children, also when the kernel's getrandom is missing too.
+TEST_F(ShimTest, FallbackIdsDifferAcrossForkedProcesses) {
+    const char *cases[] = {
+        "open:0:EACCES",
+        "read:0:EIO",
+        "open:0:EACCES,getrandom:0:ENOSYS",
+        "read:0:EIO,getrandom:0:ENOSYS",
+    };
+    constexpr int kEach = 50;
+    for (const char *fail : cases) {
+        SCOPED_TRACE(fail);
+        auto ids = lines_from_child([&](int fd) {
+            set("VSHIM_SCOPE", "/dev/urandom");
+            set("VSHIM_FAIL", fail);
+            write_ids(fd, 1);
+            pid_t kids[2];
+            for (pid_t &k : kids) {
+                k = fork();
+                if (k == 0) {
+                    write_ids(fd, kEach);
+                    _exit(0);
+                }
+            }
+            write_ids(fd, kEach);
+            for (pid_t k : kids) waitpid(k, nullptr, 0);
+        });
+        ASSERT_EQ(ids.size(), 1u + 3 * kEach);
+        for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!dlsym(RTLD_DEFAULT, "vshim_active")) {
+        if (getenv("VSHIM_REEXEC")) {
+            std::fprintf(stderr, "test_shim: %s did not load\n", VSHIM_LIBRARY);
+            return 1;
+        }
+        std::string preload = VSHIM_LIBRARY;
+        if (const char *p = getenv("LD_PRELOAD"); p && *p) preload += std::string(":") + p;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        // AddressSanitizer wants to come first; the shim must, to see the calls.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("VSHIM_REEXEC", "1", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("test_shim: execv");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

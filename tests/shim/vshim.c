@@ -1,0 +1,490 @@
+/*
+ * vshim: an LD_PRELOAD interposer over the libc file calls the library
+ * makes, to record their order and to make chosen calls fail.
+ *
+ * Build: libvshim.so (tests/shim/CMakeLists.txt). Use:
+ *   LD_PRELOAD=/path/to/libvshim.so VSHIM_SCOPE=/tmp/x VSHIM_LOG=/tmp/log prog
+ *
+ * Environment (read again at every call, so a test may change it with
+ * setenv between calls):
+ *
+ *   VSHIM_SCOPE  Substring of the paths the shim acts on. A call on a path
+ *                (or on a descriptor / stream whose /proc/self/fd link)
+ *                that does not contain it passes straight through, is not
+ *                logged and is not counted. Unset or empty: every path.
+ *                getrandom has no path and is always in scope.
+ *
+ *   VSHIM_LOG    File to append one line per call in scope:
+ *                  <pid> TAB <op> TAB <fd> TAB <result> TAB <path> [TAB <path2>]
+ *                op is the libc name (open, openat, fopen, read, fread,
+ *                write, fwrite, fflush, fsync, fdatasync, close, fclose,
+ *                rename, renameat, renameat2, getrandom). fd is the
+ *                descriptor (-1 when none); result is the call's return
+ *                value (bytes or items for the data calls, the new fd for
+ *                open, 0 / -1 otherwise; fopen logs its fd or -1); path is
+ *                the path as resolved after the call (before it, for
+ *                close and fclose); path2 is the new name of a rename.
+ *                For open the flags follow as "flags=0x..." in path2.
+ *
+ *   VSHIM_FAIL   Comma-separated list of <class>:<n>:<errno>. The n-th call
+ *                in scope of that class (counted from 1) fails with the
+ *                error, given by name (EIO, ENOSPC, EACCES, ENOENT, EISDIR,
+ *                EXDEV, EROFS, EDQUOT, EINVAL, ENOSYS, EAGAIN, EPERM) or
+ *                number; n = 0 fails every call of the class. Classes:
+ *                  open       open, open64, openat, openat64, fopen, fopen64
+ *                  read       read (returns -1), fread (delivers half the
+ *                             items, sets the stream's error indicator)
+ *                  write      write (returns -1), fwrite (writes half the
+ *                             items, sets the error indicator)
+ *                  flush      fflush (flushes nothing, sets the indicator)
+ *                  fsync, fdatasync
+ *                  close      close, fclose (the descriptor is closed all
+ *                             the same, as Linux does)
+ *                  rename     rename, renameat, renameat2
+ *                  getrandom
+ *                Counts restart from zero whenever VSHIM_FAIL or
+ *                VSHIM_SCOPE changes its value.
+ *
+ *   VSHIM_FULL   Substring of paths that live on a full disk: a successful
+ *                open or fopen for writing of such a path keeps the new
+ *                file but points its descriptor at /dev/full, so every
+ *                write that reaches the kernel fails with ENOSPC, whichever
+ *                way the program writes. Later calls on that descriptor
+ *                resolve to "/dev/full" and fall outside the scope.
+ *
+ * The symbol vshim_active lets a program see that the shim is loaded.
+ * Only glibc on Linux is supported. The shim keeps a few counters and is
+ * meant for programs that do their file work on one thread at a time.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+__attribute__((visibility("default"))) int vshim_active = 1;
+
+enum klass { K_OPEN, K_READ, K_WRITE, K_FLUSH, K_FSYNC, K_FDATASYNC, K_CLOSE, K_RENAME,
+             K_GETRANDOM, K_COUNT };
+static const char *const klass_names[K_COUNT] = {"open",  "read",      "write",  "flush",
+                                                  "fsync", "fdatasync", "close",  "rename",
+                                                  "getrandom"};
+
+#define REAL(name)                                                                      \
+    static __typeof__(name) *real_##name;                                               \
+    if (!real_##name) real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name)
+
+/* ---- configuration ------------------------------------------------------ */
+
+static pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
+static unsigned long s_counts[K_COUNT];
+static char s_seen[2048];  /* VSHIM_FAIL "\n" VSHIM_SCOPE last seen */
+
+static const char *env(const char *name) {
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
+static int in_scope(const char *path) {
+    const char *scope = env("VSHIM_SCOPE");
+    if (!*scope) return 1;
+    return path && strstr(path, scope) != NULL;
+}
+
+static int errno_of(const char *s) {
+    static const struct { const char *name; int code; } table[] = {
+        {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"ENOENT", ENOENT},
+        {"EISDIR", EISDIR}, {"EXDEV", EXDEV},   {"EROFS", EROFS},   {"EDQUOT", EDQUOT},
+        {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}};
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
+        if (strcmp(s, table[i].name) == 0) return table[i].code;
+    int n = atoi(s);
+    return n > 0 ? n : EIO;
+}
+
+/* Counts a call of class k on path (NULL: no path) and returns the errno
+ * to inject, or 0 to let it through. */
+static int fault(enum klass k, const char *path) {
+    if (path && !in_scope(path)) return 0;
+    const char *plan = env("VSHIM_FAIL");
+    char now[sizeof s_seen];
+    snprintf(now, sizeof now, "%s\n%s", plan, env("VSHIM_SCOPE"));
+    pthread_mutex_lock(&s_mu);
+    if (strcmp(now, s_seen) != 0) {
+        memcpy(s_seen, now, sizeof s_seen);
+        memset(s_counts, 0, sizeof s_counts);
+    }
+    unsigned long n = ++s_counts[k];
+    pthread_mutex_unlock(&s_mu);
+
+    char copy[1024];
+    snprintf(copy, sizeof copy, "%s", plan);
+    char *save = NULL;
+    for (char *item = strtok_r(copy, ",", &save); item; item = strtok_r(NULL, ",", &save)) {
+        char *c1 = strchr(item, ':');
+        char *c2 = c1 ? strchr(c1 + 1, ':') : NULL;
+        if (!c2) continue;
+        *c1 = *c2 = '\0';
+        if (strcmp(item, klass_names[k]) != 0) continue;
+        unsigned long want = strtoul(c1 + 1, NULL, 10);
+        if (want == 0 || want == n) return errno_of(c2 + 1);
+    }
+    return 0;
+}
+
+/* ---- logging ------------------------------------------------------------- */
+
+static void fd_path(int fd, char *out, size_t cap) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, cap - 1);
+    out[n < 0 ? 0 : n] = '\0';
+}
+
+static void log_line(const char *op, int fd, long result, const char *path, const char *path2) {
+    const char *file = env("VSHIM_LOG");
+    if (!*file) return;
+    char line[2 * 4200];
+    int n = snprintf(line, sizeof line, "%d\t%s\t%d\t%ld\t%s%s%s\n", (int)getpid(), op, fd, result,
+                     path ? path : "-", path2 ? "\t" : "", path2 ? path2 : "");
+    if (n < 0) return;
+    if ((size_t)n >= sizeof line) n = sizeof line - 1;
+    REAL(open);
+    REAL(write);
+    REAL(close);
+    int saved = errno;
+    int lfd = real_open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (lfd >= 0) {
+        ssize_t w = real_write(lfd, line, (size_t)n);
+        (void)w;
+        real_close(lfd);
+    }
+    errno = saved;
+}
+
+/* Points fd at /dev/full when path is on the "full disk" and was opened
+ * for writing. */
+static void make_full(int fd, const char *path, int writing, int cloexec) {
+    const char *full = env("VSHIM_FULL");
+    if (fd < 0 || !writing || !*full || !path || !strstr(path, full)) return;
+    REAL(open);
+    REAL(close);
+    int saved = errno;
+    int dev = real_open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (dev >= 0) {
+        dup3(dev, fd, cloexec ? O_CLOEXEC : 0);
+        real_close(dev);
+    }
+    errno = saved;
+}
+
+static void set_stream_error(FILE *f) { f->_flags |= _IO_ERR_SEEN; }
+
+/* ---- open ---------------------------------------------------------------- */
+
+static int after_open(const char *op, int fd, const char *path, int flags) {
+    int saved = errno;
+    char resolved[4200];
+    if (fd >= 0)
+        fd_path(fd, resolved, sizeof resolved);
+    else
+        snprintf(resolved, sizeof resolved, "%s", path);
+    if (in_scope(path) || in_scope(resolved)) {
+        char fl[32];
+        snprintf(fl, sizeof fl, "flags=0x%x", (unsigned)flags);
+        log_line(op, fd, fd, resolved, fl);
+    }
+    make_full(fd, path, (flags & O_ACCMODE) != O_RDONLY, (flags & O_CLOEXEC) != 0);
+    errno = saved;
+    return fd;
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+#define OPEN_WRAPPER(name)                                                  \
+    int name(const char *path, int flags, ...) {                            \
+        va_list ap;                                                         \
+        va_start(ap, flags);                                                \
+        mode_t mode = mode_arg(flags, ap);                                  \
+        va_end(ap);                                                         \
+        int e = fault(K_OPEN, path);                                        \
+        if (e) {                                                            \
+            errno = e;                                                      \
+            return after_open(#name, -1, path, flags);                      \
+        }                                                                   \
+        REAL(name);                                                         \
+        return after_open(#name, real_##name(path, flags, mode), path, flags); \
+    }
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
+
+#define OPENAT_WRAPPER(name)                                                           \
+    int name(int dirfd, const char *path, int flags, ...) {                            \
+        va_list ap;                                                                    \
+        va_start(ap, flags);                                                           \
+        mode_t mode = mode_arg(flags, ap);                                             \
+        va_end(ap);                                                                    \
+        int e = fault(K_OPEN, path);                                                   \
+        if (e) {                                                                       \
+            errno = e;                                                                 \
+            return after_open(#name, -1, path, flags);                                 \
+        }                                                                              \
+        REAL(name);                                                                    \
+        return after_open(#name, real_##name(dirfd, path, flags, mode), path, flags); \
+    }
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)
+
+/* The fortified entry points that _FORTIFY_SOURCE builds call. */
+int __open_2(const char *path, int flags) { return open(path, flags); }
+int __open64_2(const char *path, int flags) { return open64(path, flags); }
+int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
+
+static int mode_flags(const char *mode) {
+    int w = strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+');
+    return (w ? O_WRONLY : O_RDONLY) | (strchr(mode, 'e') ? O_CLOEXEC : 0);
+}
+
+#define FOPEN_WRAPPER(name)                                                      \
+    FILE *name(const char *path, const char *mode) {                             \
+        int flags = mode_flags(mode);                                            \
+        int e = fault(K_OPEN, path);                                             \
+        if (e) {                                                                 \
+            errno = e;                                                           \
+            after_open(#name, -1, path, flags);                                  \
+            return NULL;                                                         \
+        }                                                                        \
+        REAL(name);                                                              \
+        FILE *f = real_##name(path, mode);                                       \
+        after_open(#name, f ? fileno(f) : -1, path, flags);                      \
+        return f;                                                                \
+    }
+FOPEN_WRAPPER(fopen)
+FOPEN_WRAPPER(fopen64)
+
+/* ---- data ------------------------------------------------------------------ */
+
+ssize_t read(int fd, void *buf, size_t n) {
+    char path[4200];
+    fd_path(fd, path, sizeof path);
+    REAL(read);
+    if (!in_scope(path)) return real_read(fd, buf, n);
+    int e = fault(K_READ, path);
+    ssize_t r;
+    if (e) {
+        errno = e;
+        r = -1;
+    } else {
+        r = real_read(fd, buf, n);
+    }
+    int saved = errno;
+    log_line("read", fd, (long)r, path, NULL);
+    errno = saved;
+    return r;
+}
+
+size_t fread(void *buf, size_t size, size_t n, FILE *f) {
+    char path[4200];
+    int fd = fileno(f);
+    fd_path(fd, path, sizeof path);
+    REAL(fread);
+    if (!in_scope(path)) return real_fread(buf, size, n, f);
+    int e = fault(K_READ, path);
+    size_t r = real_fread(buf, size, e ? n / 2 : n, f);
+    if (e) {
+        set_stream_error(f);
+        errno = e;
+    }
+    int saved = errno;
+    log_line("fread", fd, (long)r, path, NULL);
+    errno = saved;
+    return r;
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    char path[4200];
+    fd_path(fd, path, sizeof path);
+    REAL(write);
+    if (!in_scope(path)) return real_write(fd, buf, n);
+    int e = fault(K_WRITE, path);
+    ssize_t r;
+    if (e) {
+        errno = e;
+        r = -1;
+    } else {
+        r = real_write(fd, buf, n);
+    }
+    int saved = errno;
+    log_line("write", fd, (long)r, path, NULL);
+    errno = saved;
+    return r;
+}
+
+size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
+    char path[4200];
+    int fd = fileno(f);
+    fd_path(fd, path, sizeof path);
+    REAL(fwrite);
+    if (!in_scope(path)) return real_fwrite(buf, size, n, f);
+    int e = fault(K_WRITE, path);
+    size_t r = real_fwrite(buf, size, e ? n / 2 : n, f);
+    if (e) {
+        set_stream_error(f);
+        errno = e;
+    }
+    int saved = errno;
+    log_line("fwrite", fd, (long)(r * size), path, NULL);
+    errno = saved;
+    return r;
+}
+
+int fflush(FILE *f) {
+    REAL(fflush);
+    if (!f) return real_fflush(f);
+    char path[4200];
+    int fd = fileno(f);
+    fd_path(fd, path, sizeof path);
+    if (!in_scope(path)) return real_fflush(f);
+    int e = fault(K_FLUSH, path);
+    int r;
+    if (e) {
+        set_stream_error(f);
+        errno = e;
+        r = EOF;
+    } else {
+        r = real_fflush(f);
+    }
+    int saved = errno;
+    log_line("fflush", fd, r, path, NULL);
+    errno = saved;
+    return r;
+}
+
+/* ---- sync, close, rename ------------------------------------------------------ */
+
+#define SYNC_WRAPPER(name, k)                       \
+    int name(int fd) {                              \
+        char path[4200];                            \
+        fd_path(fd, path, sizeof path);             \
+        REAL(name);                                 \
+        if (!in_scope(path)) return real_##name(fd); \
+        int e = fault(k, path);                     \
+        int r;                                      \
+        if (e) {                                    \
+            errno = e;                              \
+            r = -1;                                 \
+        } else {                                    \
+            r = real_##name(fd);                    \
+        }                                           \
+        int saved = errno;                          \
+        log_line(#name, fd, r, path, NULL);         \
+        errno = saved;                              \
+        return r;                                   \
+    }
+SYNC_WRAPPER(fsync, K_FSYNC)
+SYNC_WRAPPER(fdatasync, K_FDATASYNC)
+
+int close(int fd) {
+    char path[4200];
+    fd_path(fd, path, sizeof path);
+    REAL(close);
+    if (!in_scope(path)) return real_close(fd);
+    int e = fault(K_CLOSE, path);
+    int r = real_close(fd);
+    if (e) {
+        errno = e;
+        r = -1;
+    }
+    int saved = errno;
+    log_line("close", fd, r, path, NULL);
+    errno = saved;
+    return r;
+}
+
+int fclose(FILE *f) {
+    char path[4200];
+    int fd = fileno(f);
+    fd_path(fd, path, sizeof path);
+    REAL(fclose);
+    if (!in_scope(path)) return real_fclose(f);
+    int e = fault(K_CLOSE, path);
+    int r = real_fclose(f);
+    if (e) {
+        errno = e;
+        r = EOF;
+    }
+    int saved = errno;
+    log_line("fclose", fd, r, path, NULL);
+    errno = saved;
+    return r;
+}
+
+static int rename_fault(const char *from, const char *to) {
+    if (!in_scope(from) && !in_scope(to)) return 0;
+    return fault(K_RENAME, NULL);
+}
+
+static int after_rename(const char *op, int r, const char *from, const char *to) {
+    int saved = errno;
+    if (in_scope(from) || in_scope(to)) log_line(op, -1, r, from, to);
+    errno = saved;
+    return r;
+}
+
+int rename(const char *from, const char *to) {
+    int e = rename_fault(from, to);
+    if (e) {
+        errno = e;
+        return after_rename("rename", -1, from, to);
+    }
+    REAL(rename);
+    return after_rename("rename", real_rename(from, to), from, to);
+}
+
+int renameat(int fd1, const char *from, int fd2, const char *to) {
+    int e = rename_fault(from, to);
+    if (e) {
+        errno = e;
+        return after_rename("renameat", -1, from, to);
+    }
+    REAL(renameat);
+    return after_rename("renameat", real_renameat(fd1, from, fd2, to), from, to);
+}
+
+int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags) {
+    int e = rename_fault(from, to);
+    if (e) {
+        errno = e;
+        return after_rename("renameat2", -1, from, to);
+    }
+    REAL(renameat2);
+    return after_rename("renameat2", real_renameat2(fd1, from, fd2, to, flags), from, to);
+}
+
+/* ---- random ---------------------------------------------------------------------- */
+
+ssize_t getrandom(void *buf, size_t n, unsigned flags) {
+    int e = fault(K_GETRANDOM, NULL);
+    ssize_t r;
+    if (e) {
+        errno = e;
+        r = -1;
+    } else {
+        REAL(getrandom);
+        r = real_getrandom(buf, n, flags);
+    }
+    int saved = errno;
+    log_line("getrandom", -1, (long)r, NULL, NULL);
+    errno = saved;
+    return r;
+}
