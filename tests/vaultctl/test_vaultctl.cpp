@@ -1,0 +1,443 @@
+// vaultctl's commands as an operator runs them: what each prints, what it
+// leaves on disk, its exit status (0 done, 1 not found, 2 error) and the
+// library's message on standard error.
+#include "run.h"
+
+#include <yyjson.h>
+
+#include <functional>
+
+namespace {
+
+using vt::CtlTest;
+using vt::Result;
+using vt::Spawn;
+namespace fs = std::filesystem;
+
+// A member of a JSON object text, re-serialised (strings with quotes).
+std::string member(const std::string &json, const char *key) {
+    yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
+    std::string out = "<missing>";
+    if (v) {
+        char *t = yyjson_val_write(v, 0, nullptr);
+        out = t;
+        free(t);
+    }
+    yyjson_doc_free(doc);
+    return out;
+}
+
+// The minified form of a JSON text, to compare documents printed differently.
+std::string minified(const std::string &json) {
+    yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+    if (!doc) return "<does not parse>";
+    char *t = yyjson_write(doc, 0, nullptr);
+    std::string out = t;
+    free(t);
+    yyjson_doc_free(doc);
+    return out;
+}
+
+// ---- Users --------------------------------------------------------------------
+
+TEST_F(CtlTest, RegisterReadsSecretsFromFilesAndStandardInput) {
+    struct Case {
+        const char *name;
+        std::string hash_file;  // content; the key always comes on standard input
+        std::string key_input;
+        std::vector<std::string> extra;
+        std::string want_hash, want_key;
+        uint32_t want_kdf;
+    } cases[] = {
+        {"plain", "h1", "k1", {}, "h1", "k1", 600000},
+        {"one line end dropped", "h2\n", "k2\r\n", {"--kdf-iterations", "100000"}, "h2", "k2", 100000},
+        {"only one line end dropped", "h3\n\n", "k3", {"--kdf-iterations=0"}, "h3\n", "k3", 0},
+        {"largest count", "", "", {"--kdf-iterations", "4294967295"}, "", "", 4294967295u},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path hf = base_ / ("hash" + std::to_string(n));
+        vt::spit(hf, c.hash_file);
+        std::string email = "user" + std::to_string(n++) + "@example.com";
+        std::vector<std::string> args = {"register", email, "--hash-file", hf.string(), "--key-file", "-"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = ctl(args, Spawn{c.key_input, {}, {}});
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        ASSERT_EQ(r.out.size(), 37u) << r.out;  // the new id and a line end
+        std::string id = r.out.substr(0, 36);
+
+        char got_id[VAULT_ID_BUFFER_SIZE] = "", hash[VAULT_HASH_BUFFER_SIZE] = "?", key[VAULT_KEY_BUFFER_SIZE] = "?";
+        uint32_t kdf = 1;
+        ASSERT_EQ(vault_user_find_by_email(email.c_str(), got_id, &kdf, hash, key), 0);
+        EXPECT_EQ(got_id, id);
+        EXPECT_EQ(hash, c.want_hash);
+        EXPECT_EQ(key, c.want_key);
+        EXPECT_EQ(kdf, c.want_kdf);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CtlTest, FindPrintsTheUserAndSecretsOnlyWhenAsked) {
+    std::string id = make_user("Carol@Example.com", "the-hash", 321, "the-key");
+    Result plain = ctl({"find", "carol@example.COM"});
+    ASSERT_EQ(plain.code, 0) << vt::describe(plain);
+    EXPECT_EQ(plain.out, "user_id         " + id + "\nkdf_iterations  321\n");
+
+    Result json = ctl({"--json", "find", "carol@example.com"});
+    EXPECT_EQ(json.out, "{\"user_id\":\"" + id + "\",\"kdf_iterations\":321}\n");
+
+    Result secret = ctl({"find", "carol@example.com", "--show-secrets", "--json"});
+    ASSERT_EQ(secret.code, 0) << vt::describe(secret);
+    EXPECT_EQ(secret.out, "{\"user_id\":\"" + id +
+                              "\",\"kdf_iterations\":321,\"master_password_hash\":\"the-hash\","
+                              "\"protected_key\":\"the-key\"}\n");
+}
+
+// Only profile, sync and find --show-secrets may show the hash or the key.
+TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
+    const std::string hash = "HASH-d1c2b3a4", key = "KEY-9f8e7d6c";
+    std::string id = make_user("dave@example.com", hash.c_str(), 5000, key.c_str());
+    save_cipher(id, "{\"id\":\"c1\"}");
+    save_folder(id, "{\"id\":\"f1\",\"name\":\"n\"}");
+    struct Case {
+        std::vector<std::string> args;
+        bool shows;
+    } cases[] = {
+        {{"find", "dave@example.com"}, false},
+        {{"--json", "find", "dave@example.com"}, false},
+        {{"stats"}, false},
+        {{"--json", "stats"}, false},
+        {{"folders", id}, false},
+        {{"cipher", "get", id, "c1"}, false},
+        {{"check"}, false},
+        {{"--json", "check"}, false},
+        {{"register", "eve@example.com"}, false},
+        {{"profile", id}, true},
+        {{"sync", id}, true},
+        {{"sync", id, "--pretty"}, true},
+        {{"find", "dave@example.com", "--show-secrets"}, true},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        bool shows_hash = r.out.find(hash) != std::string::npos || r.err.find(hash) != std::string::npos;
+        bool shows_key = r.out.find(key) != std::string::npos || r.err.find(key) != std::string::npos;
+        EXPECT_EQ(shows_hash, c.shows);
+        EXPECT_EQ(shows_key, c.shows);
+    }
+}
+
+TEST_F(CtlTest, ProfilePrintsTheStoredDocument) {
+    std::string id = make_user("frank@example.com");
+    Result r = ctl({"profile", id});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.out, vt::slurp(user_dir(id) / "profile.json") + "\n");
+}
+
+// ---- Folders ------------------------------------------------------------------
+
+TEST_F(CtlTest, FolderSaveListAndDelete) {
+    std::string id = make_user();
+    Result a = ctl({"folder", "save", id, "{\"id\":\"f1\",\"name\":\"Work\",\"extra\":1}"});
+    ASSERT_EQ(a.code, 0) << vt::describe(a);
+    EXPECT_EQ(a.out, "f1\n");
+    Result b = ctl({"--json", "folder", "save", id, "-"}, Spawn{"{\"name\":\"Home\"}\n", {}, {}});
+    ASSERT_EQ(b.code, 0) << vt::describe(b);
+    std::string fid = member(b.out, "folder_id");
+    ASSERT_EQ(fid.size(), 38u) << b.out;  // a fresh UUID, quoted
+    fid = fid.substr(1, 36);
+
+    std::string list = vt::slurp(user_dir(id) / "folders.json");
+    EXPECT_EQ(list, "[{\"id\":\"f1\",\"name\":\"Work\",\"object\":\"folder\"},{\"id\":\"" + fid +
+                        "\",\"name\":\"Home\",\"object\":\"folder\"}]");
+    Result human = ctl({"folders", id});
+    EXPECT_EQ(human.out, "f1\tWork\n" + fid + "\tHome\n");
+    Result json = ctl({"folders", id, "--json"});
+    EXPECT_EQ(json.out, list + "\n");
+
+    Result del = ctl({"folder", "delete", id, "f1"});
+    ASSERT_EQ(del.code, 0) << vt::describe(del);
+    EXPECT_EQ(del.out, "folder f1 deleted\n");
+    EXPECT_EQ(ctl({"folders", id}).out, fid + "\tHome\n");
+    Result again = ctl({"--json", "folder", "delete", id, fid});
+    EXPECT_EQ(again.out, "{\"folder_id\":\"" + fid + "\",\"action\":\"deleted\"}\n");
+    EXPECT_EQ(ctl({"folders", id}).out, "");
+}
+
+// ---- Ciphers ------------------------------------------------------------------
+
+TEST_F(CtlTest, CipherSaveGetTrashRestoreErase) {
+    std::string id = make_user();
+    const std::string doc = "{ \"id\": \"c1\", \"type\": 1 }";
+    Result s = ctl({"cipher", "save", id, doc});
+    ASSERT_EQ(s.code, 0) << vt::describe(s);
+    EXPECT_EQ(s.out, "c1\n");
+    EXPECT_EQ(vt::slurp(cipher_file(id, "c1")), doc);  // byte for byte
+
+    // From standard input the text is taken whole, its line end included.
+    Result in = ctl({"cipher", "save", id, "-", "--json"}, Spawn{"{\"id\":\"c2\"}\n", {}, {}});
+    ASSERT_EQ(in.code, 0) << vt::describe(in);
+    EXPECT_EQ(in.out, "{\"cipher_id\":\"c2\"}\n");
+    EXPECT_EQ(vt::slurp(cipher_file(id, "c2")), "{\"id\":\"c2\"}\n");
+
+    EXPECT_EQ(ctl({"cipher", "get", id, "c1"}).out, doc + "\n");
+    EXPECT_EQ(ctl({"cipher", "get", id, "c2"}).out, "{\"id\":\"c2\"}\n");
+
+    Result t = ctl({"cipher", "delete", id, "c1"});
+    ASSERT_EQ(t.code, 0) << vt::describe(t);
+    EXPECT_EQ(t.out, "cipher c1 moved to trash\n");
+    EXPECT_FALSE(fs::exists(cipher_file(id, "c1")));
+    EXPECT_EQ(vt::slurp(cipher_file(id, "c1", true)), doc);
+
+    Result r = ctl({"cipher", "restore", id, "c1"});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.out, "cipher c1 restored\n");
+    EXPECT_EQ(vt::slurp(cipher_file(id, "c1")), doc);
+    EXPECT_FALSE(fs::exists(cipher_file(id, "c1", true)));
+
+    Result e = ctl({"--json", "cipher", "delete", id, "c1", "--permanent"});
+    ASSERT_EQ(e.code, 0) << vt::describe(e);
+    EXPECT_EQ(e.out, "{\"cipher_id\":\"c1\",\"action\":\"erased\"}\n");
+    EXPECT_FALSE(fs::exists(cipher_file(id, "c1")));
+    EXPECT_FALSE(fs::exists(cipher_file(id, "c1", true)));
+}
+
+// The tool goes through the uncapped calls: a vault beyond the capped limits
+// still comes out whole.
+TEST_F(CtlTest, LargeCipherAndSyncComeOutWhole) {
+    std::string id = make_user();
+    const std::string pad(70000, 'p');
+    for (int i = 0; i < 4; ++i)
+        save_cipher(id, "{\"id\":\"big" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"}");
+    ASSERT_EQ(vault_sync_generate_json(id.c_str()), nullptr);  // the capped call gives up
+    ASSERT_EQ(vt::last_error(), "sync: payload too large");
+
+    Result g = ctl({"cipher", "get", id, "big0"});
+    ASSERT_EQ(g.code, 0) << vt::describe(g);
+    EXPECT_EQ(g.out, vt::slurp(cipher_file(id, "big0")) + "\n");
+
+    Result s = ctl({"sync", id});
+    ASSERT_EQ(s.code, 0) << s.err;
+    char *text = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vault_sync_generate_json_alloc(id.c_str(), &text, &len), 0);
+    EXPECT_EQ(s.out, std::string(text, len) + "\n");
+    EXPECT_GT(s.out.size(), static_cast<size_t>(VAULT_SYNC_MAX));
+    vault_free(text);
+}
+
+TEST_F(CtlTest, SyncPrettyIsTheSameDocumentIndented) {
+    std::string id = make_user();
+    save_cipher(id, "{\"id\":\"c1\",\"login\":{\"uris\":[1,2]}}");
+    save_folder(id, "{\"id\":\"f1\",\"name\":\"Work\"}");
+    Result plain = ctl({"sync", id});
+    Result pretty = ctl({"sync", id, "--pretty"});
+    ASSERT_EQ(plain.code, 0) << vt::describe(plain);
+    ASSERT_EQ(pretty.code, 0) << vt::describe(pretty);
+    EXPECT_EQ(plain.out, std::string(vault_sync_generate_json(id.c_str())) + "\n");
+    EXPECT_EQ(minified(pretty.out), minified(plain.out));
+    EXPECT_EQ(pretty.out.rfind("{\n  \"profile\": {\n    \"email\": ", 0), 0u) << pretty.out;
+}
+
+TEST_F(CtlTest, StatsAsTextAndJson) {
+    std::string a = make_user("a@example.com"), b = make_user("b@example.com");
+    save_cipher(a, "{\"id\":\"c1\"}");
+    save_cipher(b, "{\"id\":\"c2\"}");
+    save_cipher(b, "{\"id\":\"c3\"}");
+    ASSERT_EQ(vault_cipher_delete(b.c_str(), "c3", 0), 0);
+    std::string doc = vault_storage_get_stats_json();
+    Result json = ctl({"stats", "--json"});
+    ASSERT_EQ(json.code, 0) << vt::describe(json);
+    EXPECT_EQ(json.out, doc + "\n");
+    Result text = ctl({"stats"});
+    EXPECT_EQ(text.out, "users         2\nciphers       2\nfolder lists  2\nin trash      1\nbytes         " +
+                            member(doc, "vault_bytes") + "\nroot          " + root_.string() + "\n");
+}
+
+TEST_F(CtlTest, InitCreatesTheStoreAndKeepsAnExistingOne) {
+    fs::path fresh = base_ / "fresh";
+    Result r = ctl_at(fresh, {"init"});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.out, "store ready at " + fresh.string() + "\n");
+    EXPECT_TRUE(fs::is_directory(fresh / "users"));
+    EXPECT_EQ(vt::slurp(fresh / "config.json"), "{\"title\":\"Fernwick\",\"allow_registrations\":true}");
+
+    vt::spit(fresh / "config.json", "{\"title\":\"mine\"}");
+    Result again = ctl_at(fresh, {"--json", "init"});
+    ASSERT_EQ(again.code, 0) << vt::describe(again);
+    EXPECT_EQ(again.out, "{\"root\":\"" + fresh.string() + "\"}\n");
+    EXPECT_EQ(vt::slurp(fresh / "config.json"), "{\"title\":\"mine\"}");
+}
+
+// --root wins over VAULT_STORAGE_ROOT, which wins over ./vault-data.
+TEST_F(CtlTest, RootFromOptionThenEnvironmentThenDefault) {
+    fs::path opt = base_ / "from-option", env = base_ / "from-env", cwd = base_ / "cwd";
+    fs::create_directory(cwd);
+    struct Case {
+        const char *name;
+        bool with_option;
+        std::optional<std::string> env_value;
+        fs::path want;
+    } cases[] = {
+        {"option over environment", true, env.string(), opt},
+        {"environment", false, env.string(), env},
+        {"empty environment means unset", false, std::string(), cwd / "vault-data"},
+        {"default", false, std::nullopt, cwd / "vault-data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {VAULTCTL_BIN};
+        if (c.with_option) args.insert(args.end(), {"--root", opt.string()});
+        args.push_back("init");
+        Spawn s;
+        s.cwd = cwd.string();
+        s.env["VAULT_STORAGE_ROOT"] = c.env_value;
+        Result r = vt::run(args, s);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_TRUE(fs::is_directory(c.want / "users"));
+        std::error_code ec;
+        fs::remove_all(c.want, ec);
+    }
+    EXPECT_FALSE(fs::exists(opt));
+    EXPECT_FALSE(fs::exists(env));
+}
+
+// ---- Failures -------------------------------------------------------------------
+
+TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
+    std::string id = make_user("gina@example.com");
+    save_cipher(id, "{\"id\":\"live\"}");
+    const std::string usage_tail = "(see 'vaultctl --help')\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int code;
+        std::string err;
+    } cases[] = {
+        // not found: 1
+        {{"find", "nobody@example.com"}, "", 1, "vaultctl: find: no user with e-mail nobody@example.com\n"},
+        {{"profile", "no-such-user"}, "", 1, "vaultctl: profile: not found\n"},
+        {{"folders", "no-such-user"}, "", 1, "vaultctl: folders: no such user: no-such-user\n"},
+        {{"folder", "save", "no-such-user", "{}"}, "", 1, "vaultctl: folder save: no such user: no-such-user\n"},
+        {{"folder", "delete", id, "nope"}, "", 1, "vaultctl: folder_delete: not found\n"},
+        {{"cipher", "save", "no-such-user", "{}"}, "", 1, "vaultctl: cipher save: no such user: no-such-user\n"},
+        {{"cipher", "get", id, "nope"}, "", 1, "vaultctl: cipher_get: not found\n"},
+        {{"cipher", "delete", id, "nope"}, "", 1, "vaultctl: cipher_delete: not found\n"},
+        {{"cipher", "delete", id, "nope", "--permanent"}, "", 1, "vaultctl: cipher_delete: not found\n"},
+        {{"cipher", "restore", id, "live"}, "", 1, "vaultctl: restore: not in trash\n"},
+        {{"sync", "no-such-user"}, "", 1, "vaultctl: sync: user not found\n"},
+        // errors: 2
+        {{"register", "GINA@example.com"}, "", 2, "vaultctl: create: email already registered\n"},
+        {{"register", ""}, "", 2, "vaultctl: create: empty email\n"},
+        {{"find", ""}, "", 2, "vaultctl: find_by_email: empty email\n"},
+        {{"profile", "../etc"}, "", 2, "vaultctl: profile: bad user id\n"},
+        {{"folders", "a/b"}, "", 2, "vaultctl: folders: bad user id\n"},
+        {{"folder", "save", id, "{\"name\":"}, "", 2, "vaultctl: folder_save: invalid json\n"},
+        {{"folder", "delete", id, "a.b"}, "", 2, "vaultctl: folder_delete: bad id\n"},
+        {{"cipher", "save", id, "[1,]"}, "", 2, "vaultctl: cipher_save: invalid json\n"},
+        {{"cipher", "save", id, "-"}, "", 2, "vaultctl: cipher_save: empty json\n"},
+        {{"cipher", "save", id, "-"}, std::string("{}\0x", 4), 2, "vaultctl: cipher save: the JSON text holds a NUL byte\n"},
+        {{"cipher", "save", "bad id", "{}"}, "", 2, "vaultctl: cipher_save: bad user id\n"},
+        {{"cipher", "get", id, "x/y"}, "", 2, "vaultctl: cipher_get: bad id\n"},
+        {{"cipher", "delete", id, ".."}, "", 2, "vaultctl: cipher_delete: bad id\n"},
+        {{"cipher", "restore", id, ""}, "", 2, "vaultctl: restore: bad id\n"},
+        {{"sync", std::string(65, 'a')}, "", 2, "vaultctl: sync: bad user id\n"},
+        {{"register", "h@example.com", "--hash-file", "/nonexistent/h"}, "", 2,
+         "vaultctl: register: cannot read hash from /nonexistent/h (No such file or directory)\n"},
+        // usage errors: 2
+        {{}, "", 2, "vaultctl: no command given\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
+        {{"frobnicate"}, "", 2,
+         "vaultctl: unknown command 'frobnicate'\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
+        {{"cipher", "shred", id}, "", 2,
+         "vaultctl: unknown command 'cipher shred'\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
+        {{"stats", "--verbose"}, "", 2,
+         "vaultctl: unknown option --verbose\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
+        {{"cipher", "get", id}, "", 2,
+         "vaultctl: cipher get: missing operand\nusage: vaultctl [--root DIR] cipher get USER_ID CIPHER_ID\n" + usage_tail},
+        {{"profile", id, "extra"}, "", 2,
+         "vaultctl: profile: too many operands\nusage: vaultctl [--root DIR] profile USER_ID\n" + usage_tail},
+        {{"cipher", "get", id, "live", "--permanent"}, "", 2,
+         "vaultctl: cipher get takes no option --permanent\nusage: vaultctl [--root DIR] cipher get USER_ID CIPHER_ID\n" +
+             usage_tail},
+        {{"register", "x@example.com", "--kdf-iterations", "4294967296"}, "", 2,
+         "vaultctl: register: --kdf-iterations takes a whole number from 0 to 4294967295\nusage: vaultctl [--root DIR] "
+         "register [--kdf-iterations N] [--hash-file F] [--key-file F] EMAIL\n" + usage_tail},
+        {{"register", "x@example.com", "--hash-file", "-", "--key-file", "-"}, "", 2,
+         "vaultctl: register: only one of --hash-file and --key-file can read standard input\nusage: vaultctl [--root DIR] "
+         "register [--kdf-iterations N] [--hash-file F] [--key-file F] EMAIL\n" + usage_tail},
+        {{"check", "--remove-stale-temp", "soon"}, "", 2,
+         "vaultctl: check: --remove-stale-temp takes a whole number of minutes\nusage: vaultctl [--root DIR] check "
+         "[--remove-stale-temp MINUTES]\n" + usage_tail},
+        {{"--root"}, "", 2, "vaultctl: --root needs a value\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args, Spawn{c.input, {}, {}});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // No failure above wrote anything: the user still has just its one cipher.
+    EXPECT_EQ(vt::names(user_dir(id) / "ciphers"), std::set<std::string>{"live.json"});
+    EXPECT_EQ(vt::names(user_dir(id) / "trash"), std::set<std::string>{});
+    EXPECT_EQ(vt::slurp(user_dir(id) / "folders.json"), "[]");
+}
+
+// Every command but init and restore needs an existing store, so a mistyped
+// root is reported instead of created.
+TEST_F(CtlTest, CommandsRefuseARootWithoutAStore) {
+    fs::path missing = base_ / "typo";
+    const std::vector<std::vector<std::string>> commands = {
+        {"stats"}, {"find", "a@example.com"}, {"register", "a@example.com"}, {"profile", "u"},
+        {"folders", "u"}, {"cipher", "save", "u", "{}"}, {"sync", "u"}, {"backup", (base_ / "bk").string()},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0]);
+        Result r = ctl_at(missing, args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "vaultctl: no store at " + missing.string() + " (run 'vaultctl --root " +
+                             missing.string() + " init' first)\n");
+        EXPECT_FALSE(fs::exists(missing));
+    }
+    Result c = ctl_at(missing, {"check"});
+    EXPECT_EQ(c.code, 2);
+    EXPECT_EQ(c.err, "vaultctl: check: no store at " + missing.string() + " (No such file or directory)\n");
+    EXPECT_FALSE(fs::exists(base_ / "bk"));
+}
+
+TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
+    Result all = ctl({"--help"});
+    ASSERT_EQ(all.code, 0);
+    EXPECT_EQ(all.out.rfind("usage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n", 0), 0u);
+    EXPECT_EQ(ctl({"help"}).out, all.out);
+    const std::vector<std::string> commands = {
+        "init", "stats", "find", "register", "profile", "folders", "folder save", "folder delete",
+        "cipher save", "cipher get", "cipher delete", "cipher restore", "sync", "check", "backup", "restore"};
+    for (const auto &name : commands) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(all.out.find("\n  " + name + " "), std::string::npos);
+        std::vector<std::string> args;
+        std::size_t sp = name.find(' ');
+        if (sp == std::string::npos) {
+            args = {name, "--help"};
+        } else {
+            args = {name.substr(0, sp), name.substr(sp + 1), "--help"};
+        }
+        Result r = ctl(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.rfind("usage: vaultctl [--root DIR] " + name, 0), 0u) << r.out;
+        EXPECT_EQ(ctl({"help", args[0]}).code, 0);
+    }
+    Result group = ctl({"cipher", "--help"});
+    EXPECT_EQ(group.code, 0);
+    EXPECT_NE(group.out.find("cipher restore USER_ID CIPHER_ID"), std::string::npos);
+}
+
+}  // namespace

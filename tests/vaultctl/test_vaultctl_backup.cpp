@@ -1,0 +1,405 @@
+// `vaultctl backup` and `vaultctl restore`: the copy and its manifest, a
+// backup taken while another process writes, and every refusal.
+#include "run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using vt::Result;
+using vt::Spawn;
+namespace fs = std::filesystem;
+
+// A store of a few users with ciphers, trash and folders.
+class BackupTest : public vt::CtlTest {
+public:
+    // The refusal tables work on the fixture from outside its test body.
+    using StoreTest::base_;
+    using StoreTest::root_;
+
+protected:
+    void SetUp() override {
+        CtlTest::SetUp();
+        for (int u = 0; u < 3; ++u) {
+            std::string id = make_user("user" + std::to_string(u) + "@example.com");
+            users.push_back(id);
+            for (int c = 0; c < 4; ++c)
+                save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\",\"n\":" + std::to_string(u * 10 + c) + "}");
+            ASSERT_EQ(vault_cipher_delete(id.c_str(), "c3", 0), 0);
+            save_folder(id, "{\"id\":\"f1\",\"name\":\"F" + std::to_string(u) + "\"}");
+        }
+    }
+
+public:
+    // A backup into base_/name that must succeed.
+    fs::path backup(const std::string &name) {
+        fs::path dest = base_ / name;
+        Result r = ctl({"backup", dest.string()});
+        EXPECT_EQ(r.code, 0) << vt::describe(r);
+        return dest;
+    }
+
+    std::vector<std::string> users;
+};
+
+// sha256sum from coreutils, as an independent second opinion.
+std::string sha256sum(const fs::path &p) {
+    Result r = vt::run({"/usr/bin/sha256sum", p.string()});
+    return r.out.substr(0, 64);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST_F(BackupTest, CopiesTheStoreWithAManifestOfSizesAndDigests) {
+    // What is no data stays behind: leftover temporary files and lock files.
+    vt::spit(user_dir(users[0]) / "ciphers" / "c0.json.tmp.1700000000", "{");
+    fs::path dest = base_ / "bk";
+    Result r = ctl({"backup", dest.string()});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+
+    auto want = vt::contents(root_);
+    want.erase("users/" + users[0] + "/ciphers/c0.json.tmp.1700000000");
+    auto got = vt::contents(dest);
+    ASSERT_EQ(got.count("MANIFEST"), 1u);
+    std::string manifest = got["MANIFEST"];
+    got.erase("MANIFEST");
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(vt::has_temp_files(dest));
+
+    long files = 0, bytes = 0;
+    for (auto &[rel, data] : want)
+        if (data != "<dir>") ++files, bytes += static_cast<long>(data.size());
+    EXPECT_EQ(r.out, "summary: 3 users, 9 ciphers, 3 in trash; clean\nbackup: " + std::to_string(files) +
+                         " files, " + std::to_string(bytes) + " bytes copied to " + dest.string() +
+                         " (1 leftover temporary file left out); manifest " + (dest / "MANIFEST").string() + "\n");
+
+    // One line per directory and per file, then the count.
+    std::vector<std::string> lines = lines_of(manifest);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "vaultctl backup 1");
+    EXPECT_EQ(lines.back(), "end " + std::to_string(want.size()));
+    std::map<std::string, std::string> listed;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const std::string &l = lines[i];
+        if (l.rfind("dir ", 0) == 0) {
+            listed[l.substr(4)] = "<dir>";
+            continue;
+        }
+        ASSERT_EQ(l.rfind("file ", 0), 0u) << l;
+        std::istringstream in(l.substr(5));
+        std::string sha, rel;
+        uint64_t size = 0;
+        in >> sha >> size >> rel;
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(sha, sha256sum(dest / rel));
+        EXPECT_EQ(size, fs::file_size(dest / rel));
+        listed[rel] = vt::slurp(dest / rel);
+    }
+    EXPECT_EQ(listed, want);
+}
+
+TEST_F(BackupTest, RestoreIntoANewOrEmptyRootChecksClean) {
+    fs::path bk = backup("bk");
+    struct Case {
+        const char *name;
+        bool create_empty;
+    } cases[] = {{"new root", false}, {"empty root", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path target = base_ / (std::string("restored-") + (c.create_empty ? "empty" : "new"));
+        if (c.create_empty) fs::create_directory(target);
+        Result r = ctl_at(target, {"restore", bk.string()});
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out.rfind("restore: ", 0), 0u) << r.out;
+        EXPECT_EQ(vt::contents(target), vt::contents(root_));
+        Result chk = ctl_at(target, {"check"});
+        EXPECT_EQ(chk.code, 0) << vt::describe(chk);
+        // The restored store serves the library like the original.
+        Result get = ctl_at(target, {"cipher", "get", users[1], "c2"});
+        EXPECT_EQ(get.out, "{\"id\":\"c2\",\"n\":12}\n");
+        EXPECT_EQ(vt::names(base_).count("." + target.filename().string() + ".restore." ), 0u);
+    }
+    // No staging directory stays behind.
+    for (const auto &n : vt::names(base_)) EXPECT_EQ(n.find(".restore."), std::string::npos) << n;
+}
+
+TEST_F(BackupTest, BackupRefusesToOverwrite) {
+    struct Case {
+        const char *name;
+        std::function<fs::path(BackupTest &)> dest;
+        std::function<std::string(const fs::path &)> err;
+    } cases[] = {
+        {"existing empty directory",
+         [](BackupTest &t) {
+             fs::create_directory(t.base_ / "d1");
+             return t.base_ / "d1";
+         },
+         [](const fs::path &d) { return "vaultctl: backup: " + d.string() + " already exists; a backup goes into a new directory\n"; }},
+        {"existing file",
+         [](BackupTest &t) {
+             vt::spit(t.base_ / "f1", "precious");
+             return t.base_ / "f1";
+         },
+         [](const fs::path &d) { return "vaultctl: backup: " + d.string() + " already exists; a backup goes into a new directory\n"; }},
+        {"earlier backup",
+         [](BackupTest &t) { return t.backup("b1"); },
+         [](const fs::path &d) { return "vaultctl: backup: " + d.string() + " already exists; a backup goes into a new directory\n"; }},
+        {"inside the store",
+         [](BackupTest &t) { return t.root_ / "users" / "bk"; },
+         [](const fs::path &d) {
+             return "vaultctl: backup: " + d.string() + " lies inside the store " + d.parent_path().parent_path().string() + "\n";
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dest = c.dest(*this);
+        auto before = vt::snapshot(base_);
+        Result r = ctl({"backup", dest.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err(dest));
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(vt::snapshot(base_) == before) << "something was written";
+    }
+}
+
+TEST_F(BackupTest, RestoreRefusesARootThatIsNotEmpty) {
+    fs::path bk = backup("bk");
+    struct Case {
+        const char *name;
+        std::function<fs::path(BackupTest &)> root;
+        std::function<std::string(const fs::path &)> err;
+    } cases[] = {
+        {"the live store", [](BackupTest &t) { return t.root_; },
+         [](const fs::path &r) { return "vaultctl: restore: " + r.string() + " is not empty; a restore goes into an empty or new root\n"; }},
+        {"a directory with one file",
+         [](BackupTest &t) {
+             fs::create_directory(t.base_ / "r1");
+             vt::spit(t.base_ / "r1" / "keep.txt", "keep");
+             return t.base_ / "r1";
+         },
+         [](const fs::path &r) { return "vaultctl: restore: " + r.string() + " is not empty; a restore goes into an empty or new root\n"; }},
+        {"a directory with a hidden entry",
+         [](BackupTest &t) {
+             fs::create_directories(t.base_ / "r2" / ".git");
+             return t.base_ / "r2";
+         },
+         [](const fs::path &r) { return "vaultctl: restore: " + r.string() + " is not empty; a restore goes into an empty or new root\n"; }},
+        {"a file",
+         [](BackupTest &t) {
+             vt::spit(t.base_ / "r3", "x");
+             return t.base_ / "r3";
+         },
+         [](const fs::path &r) { return "vaultctl: restore: " + r.string() + " exists and is not a directory\n"; }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path target = c.root(*this);
+        auto before = vt::snapshot(base_);
+        Result r = ctl_at(target, {"restore", bk.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err(target));
+        EXPECT_TRUE(vt::snapshot(base_) == before) << "something was written";
+    }
+}
+
+// A backup whose files or manifest no longer agree is refused before anything
+// is written, with the first disagreement named.
+TEST_F(BackupTest, RestoreRefusesABackupThatDoesNotMatchItsManifest) {
+    fs::path pristine = backup("bk");
+    const std::string u = "users/" + users[0];
+    std::vector<std::string> manifest = lines_of(vt::slurp(pristine / "MANIFEST"));
+    auto line_of = [&](const std::string &suffix) {
+        for (std::size_t i = 0; i < manifest.size(); ++i)
+            if (manifest[i].size() >= suffix.size() &&
+                manifest[i].compare(manifest[i].size() - suffix.size(), suffix.size(), suffix) == 0)
+                return i;
+        return manifest.size();
+    };
+    auto write_manifest = [](const fs::path &bk, const std::vector<std::string> &ls, bool final_newline) {
+        std::string t;
+        for (std::size_t i = 0; i < ls.size(); ++i) t += ls[i] + (i + 1 < ls.size() || final_newline ? "\n" : "");
+        vt::spit(bk / "MANIFEST", t);
+    };
+    const std::size_t n = manifest.size() - 2;  // entries
+    const std::string bad = "vaultctl: restore: backup does not match its manifest: ";
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> tamper;
+        std::string err;
+    } cases[] = {
+        {"a byte changed, same size",
+         [&](const fs::path &bk) {
+             std::string s = vt::slurp(bk / u / "ciphers/c1.json");
+             s[s.size() - 2] = '9';
+             vt::spit(bk / u / "ciphers/c1.json", s);
+         },
+         bad + u + "/ciphers/c1.json has another SHA-256\n"},
+        {"a file cut short",
+         [&](const fs::path &bk) {
+             std::string s = vt::slurp(bk / u / "profile.json");
+             vt::spit(bk / u / "profile.json", s.substr(0, 10));
+         },
+         bad + u + "/profile.json has 10 bytes, the manifest says " +
+             std::to_string(fs::file_size(pristine / u / "profile.json")) + "\n"},
+        {"a file added", [&](const fs::path &bk) { vt::spit(bk / u / "ciphers/extra.json", "{}"); },
+         bad + u + "/ciphers/extra.json is not in the manifest\n"},
+        {"a file removed", [&](const fs::path &bk) { fs::remove(bk / u / "folders.json"); },
+         bad + u + "/folders.json is missing\n"},
+        {"a directory removed", [&](const fs::path &bk) { fs::remove_all(bk / u / "trash"); },
+         bad + u + "/trash is missing\n"},
+        {"a file where a directory was",
+         [&](const fs::path &bk) {
+             fs::remove_all(bk / u / "trash");
+             vt::spit(bk / u / "trash", "");
+         },
+         bad + u + "/trash is not a directory\n"},
+        {"no manifest", [&](const fs::path &bk) { fs::remove(bk / "MANIFEST"); },
+         "vaultctl: restore: no manifest: " + (base_ / "case" / "MANIFEST").string() +
+             " cannot be read (No such file or directory)\n"},
+        {"a manifest line lost",
+         [&](const fs::path &bk) {
+             auto ls = manifest;
+             ls.erase(ls.begin() + static_cast<long>(line_of("/folders.json")));
+             write_manifest(bk, ls, true);
+         },
+         "vaultctl: restore: manifest damaged: line " + std::to_string(manifest.size() - 1) + ": the manifest lists " +
+             std::to_string(n - 1) + " entries, its end line says " + std::to_string(n) + "\n"},
+        {"a manifest cut short",
+         [&](const fs::path &bk) {
+             auto ls = manifest;
+             ls.pop_back();
+             write_manifest(bk, ls, false);
+         },
+         "vaultctl: restore: manifest damaged: line " + std::to_string(manifest.size() - 1) + " is cut short\n"},
+        {"a manifest without its end line",
+         [&](const fs::path &bk) {
+             auto ls = manifest;
+             ls.pop_back();
+             write_manifest(bk, ls, true);
+         },
+         "vaultctl: restore: manifest damaged: no end line\n"},
+        {"a manifest path that climbs out",
+         [&](const fs::path &bk) {
+             auto ls = manifest;
+             std::size_t i = line_of("/folders.json");
+             ls[i] = ls[i].substr(0, ls[i].find(" users/")) + " ../outside";
+             write_manifest(bk, ls, true);
+         },
+         "vaultctl: restore: manifest damaged: line " + std::to_string(line_of("/folders.json") + 1) +
+             " has a bad path\n"},
+        {"a digest edited in the manifest",
+         [&](const fs::path &bk) {
+             auto ls = manifest;
+             std::size_t i = line_of(u + "/ciphers/c0.json");
+             ls[i][5] = ls[i][5] == '0' ? '1' : '0';
+             write_manifest(bk, ls, true);
+         },
+         bad + u + "/ciphers/c0.json has another SHA-256\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path bk = base_ / "case";
+        fs::remove_all(bk);
+        fs::copy(pristine, bk, fs::copy_options::recursive);
+        c.tamper(bk);
+        fs::path target = base_ / "target";
+        Result r = ctl_at(target, {"restore", bk.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(target));
+        for (const auto &name : vt::names(base_)) EXPECT_EQ(name.find(".restore."), std::string::npos) << name;
+    }
+}
+
+// A backup while a second process keeps saving, trashing, restoring and
+// registering: the backup checks clean, restores into a new root that checks
+// clean, and every user's files are whole versions the writer wrote.
+TEST_F(BackupTest, BackupWhileAnotherProcessWritesRestoresClean) {
+    // Enough data that the copy takes a while; these names sort after the
+    // writer's "w..." ciphers, so a user's copy spends that while between
+    // the writer's ciphers and its folder list.
+    const std::string pad(2000, 'd');
+    for (const auto &u : users)
+        for (int c = 0; c < 60; ++c) save_cipher(u, "{\"id\":\"x-bulk" + std::to_string(c) + "\",\"pad\":\"" + pad + "\"}");
+
+    // One process edits two users, another keeps registering new ones.
+    struct Writer {
+        pid_t pid;
+        int fds[3];
+    };
+    std::vector<Writer> writers;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{WRITER_BIN, root_.string(), "edit", users[0], users[2]},
+          std::vector<std::string>{WRITER_BIN, root_.string(), "register"}}) {
+        Writer w{};
+        w.pid = vt::start(args, Spawn{}, w.fds);
+        ASSERT_GT(w.pid, 0);
+        close(w.fds[0]);
+        std::string ready;
+        char ch;
+        while (ready.find('\n') == std::string::npos && read(w.fds[1], &ch, 1) == 1) ready += ch;
+        ASSERT_EQ(ready, "ready\n");
+        writers.push_back(w);
+    }
+
+    fs::path bk = base_ / "bk";
+    Result b = ctl({"backup", bk.string()});
+
+    for (auto &w : writers) {
+        kill(w.pid, SIGTERM);
+        std::string rest, werr;
+        char buf[256];
+        for (ssize_t k; (k = read(w.fds[1], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(k));
+        for (ssize_t k; (k = read(w.fds[2], buf, sizeof buf)) > 0;) werr.append(buf, static_cast<std::size_t>(k));
+        close(w.fds[1]);
+        close(w.fds[2]);
+        EXPECT_EQ(vt::wait_status(w.pid), 0) << werr;
+        EXPECT_EQ(werr, "");
+        RecordProperty(w.pid == writers[0].pid ? "edits" : "registrations", rest);
+    }
+    ASSERT_EQ(b.code, 0) << vt::describe(b);
+    fs::path restored = base_ / "restored";
+    Result r = ctl_at(restored, {"restore", bk.string()});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    Result chk = ctl_at(restored, {"check"});
+    EXPECT_EQ(chk.code, 0) << vt::describe(chk);
+
+    // Users the writer never touched come back byte for byte.
+    EXPECT_EQ(vt::contents(restored / "users" / users[1]), vt::contents(user_dir(users[1])));
+    // The writer's users hold whole documents of its own form, from one
+    // point in time: the writer saves cipher rev i, then folder rev i, so
+    // the newest folder is rev i or i - 1 when the newest cipher is rev i.
+    // A copy made without the user's lock would see later folder revisions.
+    for (const auto &u : {users[0], users[2]}) {
+        SCOPED_TRACE(u);
+        long cipher_rev = -1, folder_rev = -1;
+        for (const char *sub : {"ciphers", "trash"})
+            for (const auto &name : vt::names(restored / "users" / u / sub)) {
+                if (name.rfind("w", 0) != 0) continue;
+                std::string text = vt::slurp(restored / "users" / u / sub / name);
+                std::string head = "{\"id\":\"" + name.substr(0, name.size() - 5) + "\",\"rev\":";
+                ASSERT_EQ(text.rfind(head, 0), 0u) << name << ": " << text;
+                cipher_rev = std::max(cipher_rev, std::stol(text.substr(head.size())));
+            }
+        std::string folders = vt::slurp(restored / "users" / u / "folders.json");
+        for (std::size_t at = 0; (at = folders.find("\"rev ", at)) != std::string::npos; at += 5)
+            folder_rev = std::max(folder_rev, std::stol(folders.substr(at + 5)));
+        EXPECT_GE(cipher_rev, 0);
+        EXPECT_TRUE(folder_rev == cipher_rev || folder_rev == cipher_rev - 1)
+            << "newest cipher rev " << cipher_rev << ", newest folder rev " << folder_rev;
+    }
+    // The restored store is a working one.
+    Result s = ctl_at(restored, {"sync", users[0]});
+    EXPECT_EQ(s.code, 0) << vt::describe(s);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// `vaultctl check` on a clean store and on each kind of damage it reports,
+// and `check --remove-stale-temp`, which removes only old temporary files.
+#include "run.h"
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using vt::Result;
+namespace fs = std::filesystem;
+
+// Two users, alice and bob, each with a cipher (c1, c2) and a folder; alice
+// also has t1 in trash. `first` and `second` are their ids in listing order,
+// the order the report follows.
+class CheckTest : public vt::CtlTest {
+public:
+    // The damage table works on the fixture from outside its test body.
+    using StoreTest::root_;
+    using StoreTest::user_dir;
+
+protected:
+    void SetUp() override {
+        CtlTest::SetUp();
+        alice = make_user("alice@example.com");
+        bob = make_user("bob@example.com");
+        save_cipher(alice, "{\"id\":\"c1\",\"type\":1}");
+        save_cipher(bob, "{\"id\":\"c2\",\"type\":1}");
+        save_cipher(alice, "{\"id\":\"t1\",\"type\":2}");
+        ASSERT_EQ(vault_cipher_delete(alice.c_str(), "t1", 0), 0);
+        save_folder(alice, "{\"id\":\"f1\",\"name\":\"A\"}");
+        save_folder(bob, "{\"id\":\"f2\",\"name\":\"B\"}");
+        first = std::min(alice, bob);
+        second = std::max(alice, bob);
+    }
+
+    // The report of a damaged store; the store must be left as it was.
+    Result check_unchanged(std::vector<std::string> args = {"check"}) {
+        auto before = vt::snapshot(root_);
+        Result r = ctl(args);
+        EXPECT_TRUE(vt::snapshot(root_) == before) << "check changed the store";
+        return r;
+    }
+
+public:
+    fs::path a(const std::string &rel) const { return user_dir(alice) / rel; }
+
+    std::string alice, bob, first, second;
+};
+
+TEST_F(CheckTest, CleanStoreExitsZero) {
+    Result r = check_unchanged();
+    EXPECT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.out, "summary: 2 users, 2 ciphers, 1 in trash; clean\n");
+    EXPECT_EQ(r.err, "");
+
+    Result j = check_unchanged({"check", "--json"});
+    EXPECT_EQ(j.code, 0);
+    EXPECT_EQ(j.out, "{\"users\":2,\"ciphers\":2,\"trash\":1,\"problems\":[],\"removed\":[],\"clean\":true}\n");
+}
+
+// A store fresh from init, and one whose users use every kind of valid
+// content, are clean too: nothing valid is taken for damage.
+TEST_F(CheckTest, ValidOdditiesAreNotDamage) {
+    save_cipher(alice, "[1,2,3]");                        // any JSON root is a valid cipher
+    save_cipher(alice, "{\"id\":\"" + std::string(36, 'z') + "\"}");
+    vt::spit(a("notes.txt"), "operator notes");            // unknown entries of a user directory
+    vt::spit(root_ / "users" / ".hidden", "x");             // dot names are never data
+    vt::spit(a("ciphers/.partial.json"), "{");
+    Result r = check_unchanged();
+    EXPECT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.out, "summary: 2 users, 4 ciphers, 1 in trash; clean\n");
+
+    fs::path fresh = base_ / "fresh";
+    ASSERT_EQ(ctl_at(fresh, {"init"}).code, 0);
+    Result f = ctl_at(fresh, {"check"});
+    EXPECT_EQ(f.code, 0) << vt::describe(f);
+    EXPECT_EQ(f.out, "summary: 0 users, 0 ciphers, 0 in trash; clean\n");
+}
+
+TEST_F(CheckTest, EachKindOfDamageIsReported) {
+    struct Case {
+        const char *name;
+        std::function<void(CheckTest &)> damage;
+        std::function<std::string(CheckTest &)> lines;
+        std::string summary;
+    } cases[] = {
+        {"user directory without profile.json",
+         [](CheckTest &t) { fs::remove(t.a("profile.json")); },
+         [](CheckTest &t) { return "users/" + t.alice + ": no profile.json\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"user directory without folders.json",
+         [](CheckTest &t) { fs::remove(t.a("folders.json")); },
+         [](CheckTest &t) { return "users/" + t.alice + ": no folders.json\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"profile that does not parse",
+         [](CheckTest &t) { vt::spit(t.a("profile.json"), "{\"email\":\"alice@example.com\","); },
+         [](CheckTest &t) { return "users/" + t.alice + "/profile.json: does not parse as JSON\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"profile that is not an object",
+         [](CheckTest &t) { vt::spit(t.a("profile.json"), "[\"alice@example.com\"]"); },
+         [](CheckTest &t) { return "users/" + t.alice + "/profile.json: is not a JSON object\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"folder list that does not parse",
+         [](CheckTest &t) { vt::spit(t.a("folders.json"), "[{\"id\":\"f1\"},]"); },
+         [](CheckTest &t) { return "users/" + t.alice + "/folders.json: does not parse as JSON\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"folder list that is not a list",
+         [](CheckTest &t) { vt::spit(t.a("folders.json"), "{}"); },
+         [](CheckTest &t) { return "users/" + t.alice + "/folders.json: is not a JSON array\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"live and trashed ciphers that do not parse",
+         [](CheckTest &t) {
+             vt::spit(t.a("ciphers/c1.json"), "{\"id\":\"c1\"");
+             vt::spit(t.a("trash/t1.json"), "");
+         },
+         [](CheckTest &t) {
+             return "users/" + t.alice + "/ciphers/c1.json: does not parse as JSON\nusers/" + t.alice +
+                    "/trash/t1.json: does not parse as JSON\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 2 problems"},
+        {"securityStamp that differs from the directory",
+         [](CheckTest &t) {
+             std::string p = vt::slurp(t.a("profile.json"));
+             p.replace(p.find(t.alice), t.alice.size(), t.bob);
+             vt::spit(t.a("profile.json"), p);
+         },
+         [](CheckTest &t) {
+             return "users/" + t.alice + "/profile.json: securityStamp \"" + t.bob +
+                    "\" differs from the directory name\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"two users with the same e-mail in another letter case",
+         [](CheckTest &t) {
+             fs::path p = t.user_dir(t.bob) / "profile.json";
+             std::string s = vt::slurp(p);
+             s.replace(s.find("bob@example.com"), 15, "ALICE@example.com");
+             vt::spit(p, s);
+         },
+         [](CheckTest &t) {
+             std::string shown = t.first == t.alice ? "alice@example.com" : "ALICE@example.com";
+             return "users: e-mail \"" + shown + "\" is registered 2 times: users/" + t.first + ", users/" +
+                    t.second + "\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"cipher file names that are not safe identifiers",
+         [](CheckTest &t) {
+             for (const char *n : {"bad name.json", "c9.JSON", "notes.txt", "x.tmp.y.json"})
+                 vt::spit(t.a(std::string("ciphers/") + n), "{}");
+             vt::spit(t.a("trash/a.b.json"), "{}");
+         },
+         [](CheckTest &t) {
+             std::string d = "users/" + t.alice;
+             const std::string m = ": name is not a safe identifier followed by \".json\"\n";
+             return d + "/ciphers/bad name.json" + m + d + "/ciphers/c9.JSON" + m + d + "/ciphers/notes.txt" + m +
+                    d + "/ciphers/x.tmp.y.json" + m + d + "/trash/a.b.json" + m;
+         },
+         "2 users, 2 ciphers, 1 in trash; 5 problems"},
+        {"leftover temporary files with their age",
+         [](CheckTest &t) {
+             vt::spit(t.a("ciphers/c1.json.tmp.1700000000"), "{\"id\":\"c1\"}");
+             vt::age_file(t.a("ciphers/c1.json.tmp.1700000000"), 2 * 3600 + 30);
+             vt::spit(t.a("profile.json.tmp.1700000001.3"), "{");
+             vt::age_file(t.a("profile.json.tmp.1700000001.3"), 5 * 60 + 30);
+             vt::spit(t.root_ / "config.json.tmp.1700000002", "");
+             vt::age_file(t.root_ / "config.json.tmp.1700000002", 61 * 60 + 30);
+         },
+         [](CheckTest &t) {
+             std::string d = "users/" + t.alice;
+             return "config.json.tmp.1700000002: leftover temporary file, 61 minutes old\n" + d +
+                    "/profile.json.tmp.1700000001.3: leftover temporary file, 5 minutes old\n" + d +
+                    "/ciphers/c1.json.tmp.1700000000: leftover temporary file, 120 minutes old\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 3 problems"},
+        {"a file where a user directory belongs",
+         [](CheckTest &t) { vt::spit(t.root_ / "users" / "stray", "{}"); },
+         [](CheckTest &) { return std::string("users/stray: not a user directory\n"); },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"user directory without ciphers and trash",
+         [](CheckTest &t) {
+             fs::remove_all(t.a("ciphers"));
+             fs::remove_all(t.a("trash"));
+         },
+         [](CheckTest &t) {
+             return "users/" + t.alice + ": no ciphers directory\nusers/" + t.alice + ": no trash directory\n";
+         },
+         "2 users, 1 cipher, 0 in trash; 2 problems"},
+        {"user directory whose name is not a safe identifier",
+         [](CheckTest &t) { fs::create_directory(t.root_ / "users" / "not.safe"); },
+         [](CheckTest &) {
+             return std::string(
+                 "users/not.safe: directory name is not a safe identifier\nusers/not.safe: no profile.json\n"
+                 "users/not.safe: no folders.json\nusers/not.safe: no ciphers directory\n"
+                 "users/not.safe: no trash directory\n");
+         },
+         "3 users, 2 ciphers, 1 in trash; 5 problems"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh copy of the clean store per case.
+        fs::path saved = base_ / "clean";
+        fs::remove_all(saved);
+        fs::copy(root_, saved, fs::copy_options::recursive);
+        c.damage(*this);
+        // The damage on the disk may go into a directory the listing orders
+        // before or after the others; the lines follow the listing.
+        Result r = check_unchanged();
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, c.lines(*this) + "summary: " + c.summary + "\n");
+        EXPECT_EQ(r.err, "");
+        fs::remove_all(root_);
+        fs::rename(saved, root_);
+    }
+}
+
+TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
+    fs::remove(a("folders.json"));
+    vt::spit(a("ciphers/c1.json.tmp.42"), "");
+    vt::age_file(a("ciphers/c1.json.tmp.42"), 600);
+    Result r = check_unchanged({"--json", "check"});
+    EXPECT_EQ(r.code, 1);
+    yyjson_doc *doc = yyjson_read(r.out.data(), r.out.size(), 0);
+    ASSERT_NE(doc, nullptr) << r.out;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    EXPECT_FALSE(yyjson_get_bool(yyjson_obj_get(root, "clean")));
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(root, "users")), 2);
+    yyjson_val *problems = yyjson_obj_get(root, "problems");
+    ASSERT_EQ(yyjson_arr_size(problems), 2u);
+    yyjson_val *p0 = yyjson_arr_get(problems, 0), *p1 = yyjson_arr_get(problems, 1);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(p0, "kind")), "no_folders");
+    EXPECT_EQ(yyjson_get_str(yyjson_obj_get(p0, "path")), "users/" + alice);
+    EXPECT_EQ(yyjson_obj_get(p0, "age_seconds"), nullptr);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(p1, "kind")), "temp_file");
+    EXPECT_EQ(yyjson_get_str(yyjson_obj_get(p1, "path")), "users/" + alice + "/ciphers/c1.json.tmp.42");
+    int64_t age = yyjson_get_sint(yyjson_obj_get(p1, "age_seconds"));
+    EXPECT_GE(age, 600);
+    EXPECT_LT(age, 600 + 3600);  // the file's own age, not the epoch
+    yyjson_doc_free(doc);
+}
+
+// Only temporary files older than the limit go; everything else, including
+// names that merely contain ".tmp.", stays.
+TEST_F(CheckTest, RemoveStaleTempRemovesOnlyOldTemporaryFiles) {
+    struct File {
+        fs::path path;
+        long age;
+    };
+    const std::vector<File> temps = {
+        {a("ciphers/c1.json.tmp.1700000000"), 10 * 60 + 30},
+        {a("ciphers/c9.json.tmp.1700000000.2"), 90 * 60 + 30},
+        {a("folders.json.tmp.1700000100"), 3 * 3600 + 30},
+        {root_ / "config.json.tmp.1700000200", 25 * 3600},
+    };
+    const std::vector<File> others = {
+        {a("notes.tmp.txt"), 5 * 3600},                  // not a temporary file's name
+        {a("ciphers/c1.json"), 5 * 3600},                 // data, however old
+        {a("trash/t1.json"), 5 * 3600},
+    };
+    struct Case {
+        const char *minutes;
+        std::vector<bool> removed;  // per temporary file
+    } cases[] = {
+        {"100000", {false, false, false, false}},
+        {"60", {false, true, true, true}},
+        {"0", {true, true, true, true}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("--remove-stale-temp ") + c.minutes);
+        for (const auto &f : temps) {
+            vt::spit(f.path, "partial");
+            vt::age_file(f.path, f.age);
+        }
+        for (const auto &f : others) {
+            if (!fs::exists(f.path)) vt::spit(f.path, "keep");
+            vt::age_file(f.path, f.age);
+        }
+        std::map<fs::path, std::string> kept;
+        for (const auto &f : others) kept[f.path] = vt::slurp(f.path);
+
+        Result r = ctl({"check", "--remove-stale-temp", c.minutes});
+        std::size_t left = std::count(c.removed.begin(), c.removed.end(), false);
+        EXPECT_EQ(r.code, left ? 1 : 0) << vt::describe(r);
+        std::size_t gone = temps.size() - left;
+        for (std::size_t i = 0; i < temps.size(); ++i) {
+            SCOPED_TRACE(temps[i].path.string());
+            EXPECT_EQ(fs::exists(temps[i].path), !c.removed[i]);
+            std::string rel = fs::relative(temps[i].path, root_).string();
+            bool reported_removed = r.out.find("removed " + rel + ": ") != std::string::npos;
+            EXPECT_EQ(reported_removed, c.removed[i]);
+        }
+        for (const auto &f : others) EXPECT_EQ(vt::slurp(f.path), kept[f.path]) << f.path;
+        std::string tail = gone ? "; removed " + std::to_string(gone) +
+                                      (gone == 1 ? " temporary file" : " temporary files")
+                                : "";
+        std::string state = left ? std::to_string(left) + (left == 1 ? " problem" : " problems") : "clean";
+        EXPECT_NE(r.out.find("summary: 2 users, 2 ciphers, 1 in trash; " + state + tail + "\n"), std::string::npos)
+            << r.out;
+        for (const auto &f : temps) fs::remove(f.path);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+#include "backup.h"
+
+#include "check.h"
+#include "common.h"
+#include "sha256.h"
+#include "vault_storage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vaultctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    bool dir = false;
+    std::string path;  // relative to the backup directory, "/"-separated
+    uint64_t size = 0;
+    std::string sha256;
+};
+
+// A failure that ends the command; the text follows "vaultctl: ".
+struct Failure {
+    std::string text;
+};
+
+[[noreturn]] void fail(std::string text) { throw Failure{std::move(text)}; }
+
+// Paths in the manifest are escaped so that every entry stays on one line.
+std::string escape_path(const std::string &p) {
+    std::string out;
+    for (char c : p) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool unescape_path(const std::string &in, std::string &out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out += in[i];
+            continue;
+        }
+        if (++i == in.size()) return false;
+        if (in[i] == '\\')
+            out += '\\';
+        else if (in[i] == 'n')
+            out += '\n';
+        else
+            return false;
+    }
+    return true;
+}
+
+std::string strip_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string manifest_text(const std::vector<Entry> &entries) {
+    std::string s = "vaultctl backup 1\n";
+    for (const auto &e : entries) {
+        if (e.dir)
+            s += "dir " + escape_path(e.path) + "\n";
+        else
+            s += "file " + e.sha256 + " " + std::to_string(e.size) + " " + escape_path(e.path) + "\n";
+    }
+    return s + "end " + std::to_string(entries.size()) + "\n";
+}
+
+bool is_hex64(const std::string &s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Parses a manifest; the message names the first line that is wrong.
+std::vector<Entry> parse_manifest(const std::string &text) {
+    std::vector<Entry> out;
+    std::size_t pos = 0;
+    int line_no = 0;
+    bool ended = false;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) fail("restore: manifest damaged: line " + std::to_string(line_no + 1) + " is cut short");
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++line_no;
+        std::string bad = "restore: manifest damaged: line " + std::to_string(line_no);
+        if (ended) fail(bad + " follows the end line");
+        if (line_no == 1) {
+            if (line != "vaultctl backup 1") fail(bad + " is not a vaultctl backup header");
+            continue;
+        }
+        Entry e;
+        if (line.rfind("dir ", 0) == 0) {
+            e.dir = true;
+            if (!unescape_path(line.substr(4), e.path)) fail(bad + " has a bad path");
+        } else if (line.rfind("file ", 0) == 0) {
+            std::size_t a = 5, b = line.find(' ', a), c = b == std::string::npos ? b : line.find(' ', b + 1);
+            if (c == std::string::npos) fail(bad + " is not a file entry");
+            e.sha256 = line.substr(a, b - a);
+            std::string size = line.substr(b + 1, c - b - 1);
+            if (!is_hex64(e.sha256)) fail(bad + " has a bad SHA-256");
+            if (size.empty() || size.size() > 19 || size.find_first_not_of("0123456789") != std::string::npos)
+                fail(bad + " has a bad size");
+            e.size = std::strtoull(size.c_str(), nullptr, 10);
+            if (!unescape_path(line.substr(c + 1), e.path)) fail(bad + " has a bad path");
+        } else if (line.rfind("end ", 0) == 0) {
+            if (line.substr(4) != std::to_string(out.size()))
+                fail(bad + ": the manifest lists " + std::to_string(out.size()) +
+                     " entries, its end line says " + line.substr(4));
+            ended = true;
+            continue;
+        } else {
+            fail(bad + " is not a manifest entry");
+        }
+        // Every path stays inside the backup: no empty, ".", ".." or absolute parts.
+        if (e.path.empty() || e.path[0] == '/') fail(bad + " has a bad path");
+        for (std::size_t s = 0; s <= e.path.size();) {
+            std::size_t t = e.path.find('/', s);
+            if (t == std::string::npos) t = e.path.size();
+            std::string part = e.path.substr(s, t - s);
+            if (part.empty() || part == "." || part == "..") fail(bad + " has a bad path");
+            s = t + 1;
+        }
+        if (e.path == kManifestName) fail(bad + " lists the manifest itself");
+        out.push_back(std::move(e));
+    }
+    if (!ended) fail("restore: manifest damaged: no end line");
+    return out;
+}
+
+// ---- Copying ------------------------------------------------------------------
+
+class Copier {
+public:
+    Copier(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+
+    void make_dir(const std::string &rel) {
+        std::string path = join(to_, rel);
+        if (mkdir(path.c_str(), 0700) != 0)
+            fail("cannot create " + path + " (" + std::strerror(errno) + ")");
+        entries_.push_back(Entry{true, rel, 0, {}});
+        dirs_.push_back(path);
+    }
+
+    void copy_file(const std::string &rel) {
+        std::string src = join(from_, rel), dst = join(to_, rel), bytes, err;
+        if (!read_whole(src, bytes, err)) fail("cannot read " + src + " (" + err + ")");
+        if (!write_new_file(dst, bytes, err)) fail("cannot write " + dst + " (" + err + ")");
+        entries_.push_back(Entry{false, rel, bytes.size(), sha256_hex(bytes.data(), bytes.size())});
+        bytes_ += bytes.size();
+        ++files_;
+    }
+
+    // Copies a directory tree: directories and regular files (links are
+    // followed); names starting with "." and leftover temporary files are no
+    // data and stay behind.
+    void copy_tree(const std::string &rel) {
+        make_dir(rel);
+        std::vector<std::string> names;
+        std::string err, src = join(from_, rel);
+        if (!list_dir(src, names, err)) fail("cannot read " + src + " (" + err + ")");
+        for (const auto &n : names) {
+            if (n[0] == '.') continue;
+            if (temp_name(n)) {
+                ++skipped_;
+                continue;
+            }
+            copy_entry(rel + "/" + n);
+        }
+    }
+
+    void copy_entry(const std::string &rel) {
+        struct stat sb;
+        std::string src = join(from_, rel);
+        if (lstat(src.c_str(), &sb) != 0) {
+            if (errno == ENOENT) return;  // gone since the listing
+            fail("cannot read " + src + " (" + std::strerror(errno) + ")");
+        }
+        // A link to a file is copied as that file's bytes, the way the
+        // library reads through it; links to directories are not followed,
+        // so that no loop can make the copy endless.
+        bool link = S_ISLNK(sb.st_mode);
+        if (link && stat(src.c_str(), &sb) != 0) sb.st_mode = 0;
+        if (S_ISDIR(sb.st_mode) && !link)
+            copy_tree(rel);
+        else if (S_ISREG(sb.st_mode))
+            copy_file(rel);
+        else
+            std::fprintf(stderr, "vaultctl: backup: skipped %s (not a file or directory)\n", src.c_str());
+    }
+
+    void sync_all() {
+        for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) sync_dir(*it);
+        sync_dir(to_);
+    }
+
+    const std::vector<Entry> &entries() const { return entries_; }
+    uint64_t bytes() const { return bytes_; }
+    long files() const { return files_; }
+    long skipped() const { return skipped_; }
+
+private:
+    std::string from_, to_;
+    std::vector<Entry> entries_;
+    std::vector<std::string> dirs_;
+    uint64_t bytes_ = 0;
+    long files_ = 0;
+    long skipped_ = 0;
+};
+
+// The lock that registrations take store-wide: held through the copy so that
+// no user appears half-registered in it.
+class RegistrationLock {
+public:
+    explicit RegistrationLock(const std::string &users_dir) {
+        std::string path = join(users_dir, ".lock");
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) fail("backup: cannot lock " + path + " (" + std::strerror(errno) + ")");
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd_);
+            fail("backup: cannot lock " + path + " (" + std::strerror(err) + ")");
+        }
+    }
+    ~RegistrationLock() { close(fd_); }
+    RegistrationLock(const RegistrationLock &) = delete;
+    RegistrationLock &operator=(const RegistrationLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Holds one user's writer lock for the time of its copy.
+class UserLock {
+public:
+    explicit UserLock(const std::string &id) : id_(id) {
+        int rc = vault_user_lock(id.c_str());
+        if (rc < 0) fail(std::string("backup: ") + vault_storage_last_error());
+        held_ = rc == 0;
+    }
+    ~UserLock() {
+        if (held_) vault_user_unlock(id_.c_str());
+    }
+    UserLock(const UserLock &) = delete;
+    UserLock &operator=(const UserLock &) = delete;
+
+private:
+    std::string id_;
+    bool held_ = false;
+};
+
+bool inside(const std::string &path, const std::string &dir) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (ec) return false;
+    std::string ps = p.string(), ds = d.string();
+    if (!ds.empty() && ds.back() != '/') ds += '/';
+    return (ps + "/").compare(0, ds.size(), ds) == 0;
+}
+
+int do_backup(const std::string &root, const std::string &dest_in, bool json) {
+    const std::string dest = strip_slashes(dest_in);
+    struct stat sb;
+    if (lstat(dest.c_str(), &sb) == 0)
+        fail("backup: " + dest + " already exists; a backup goes into a new directory");
+    std::string users = join(root, "users");
+    if (stat(users.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        fail("backup: no store at " + root);
+    if (inside(dest, root)) fail("backup: " + dest + " lies inside the store " + root);
+    if (mkdir(dest.c_str(), 0700) != 0) {
+        if (errno == EEXIST) fail("backup: " + dest + " already exists; a backup goes into a new directory");
+        fail("backup: cannot create " + dest + " (" + std::strerror(errno) + ")");
+    }
+
+    Copier copy(root, dest);
+    try {
+        std::string cfg = join(root, "config.json");
+        if (stat(cfg.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) copy.copy_file("config.json");
+        RegistrationLock reg(users);
+        copy.make_dir("users");
+        std::vector<std::string> names;
+        std::string err;
+        if (!list_dir(users, names, err)) fail("backup: cannot read " + users + " (" + err + ")");
+        for (const auto &n : names) {
+            if (n[0] == '.' || temp_name(n)) continue;
+            std::string rel = "users/" + n;
+            if (!id_safe(n)) {
+                // No writer of the library can touch a directory of this
+                // name, so there is nothing to lock.
+                copy.copy_entry(rel);
+                continue;
+            }
+            // Without a user directory (a stray file, or gone meanwhile) there
+            // is no lock to take and the entry is copied as it is.
+            UserLock lock(n);
+            copy.copy_entry(rel);
+        }
+        copy.sync_all();
+    } catch (const Failure &f) {
+        std::error_code ec;
+        fs::remove_all(dest, ec);
+        throw Failure{f.text.rfind("backup: ", 0) == 0 ? f.text : "backup: " + f.text};
+    }
+
+    CheckReport rep;
+    std::string err;
+    if (!check_store(dest, CheckOptions{}, rep, err)) {
+        std::error_code ec;
+        fs::remove_all(dest, ec);
+        fail("backup: check of the copy failed: " + err);
+    }
+    std::string manifest = join(dest, kManifestName);
+    if (!write_new_file(manifest, manifest_text(copy.entries()), err)) {
+        std::error_code ec;
+        fs::remove_all(dest, ec);
+        fail("backup: cannot write " + manifest + " (" + err + ")");
+    }
+    sync_dir(dest);
+
+    if (json) {
+        std::string report = format_report(rep, true);
+        report.pop_back();  // its newline
+        std::printf("{\"dest\":%s,\"files\":%ld,\"bytes\":%llu,\"skipped_temp_files\":%ld,"
+                    "\"manifest\":%s,\"check\":%s}\n",
+                    json_str(dest).c_str(), copy.files(),
+                    static_cast<unsigned long long>(copy.bytes()), copy.skipped(),
+                    json_str(manifest).c_str(), report.c_str());
+    } else {
+        std::fputs(format_report(rep, false).c_str(), stdout);
+        std::printf("backup: %ld files, %llu bytes copied to %s", copy.files(),
+                    static_cast<unsigned long long>(copy.bytes()), dest.c_str());
+        if (copy.skipped())
+            std::printf(" (%ld leftover temporary %s left out)", copy.skipped(),
+                        copy.skipped() == 1 ? "file" : "files");
+        std::printf("; manifest %s\n", manifest.c_str());
+    }
+    if (!rep.clean()) {
+        std::fprintf(stderr, "vaultctl: backup: the copy does not check clean (%zu %s)\n",
+                     rep.problems.size(), rep.problems.size() == 1 ? "problem" : "problems");
+        return kExitNotFound;
+    }
+    return kExitOk;
+}
+
+// Reads a file of the backup and tests it against its manifest entry.
+std::string verified_bytes(const std::string &source, const Entry &e) {
+    std::string path = join(source, e.path), bytes, err;
+    if (!read_whole(path, bytes, err))
+        fail("restore: backup does not match its manifest: " + e.path + " cannot be read (" + err + ")");
+    if (bytes.size() != e.size)
+        fail("restore: backup does not match its manifest: " + e.path + " has " +
+             std::to_string(bytes.size()) + " bytes, the manifest says " + std::to_string(e.size));
+    if (sha256_hex(bytes.data(), bytes.size()) != e.sha256)
+        fail("restore: backup does not match its manifest: " + e.path + " has another SHA-256");
+    return bytes;
+}
+
+// Everything in the backup directory besides the manifest, by relative path:
+// true for directories.
+void walk(const std::string &base, const std::string &rel, std::map<std::string, bool> &out) {
+    std::vector<std::string> names;
+    std::string err, dir = rel.empty() ? base : join(base, rel);
+    if (!list_dir(dir, names, err)) fail("restore: cannot read " + dir + " (" + err + ")");
+    for (const auto &n : names) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        if (rel.empty() && n == kManifestName) continue;
+        struct stat sb;
+        if (lstat(join(base, r).c_str(), &sb) != 0)
+            fail("restore: cannot read " + join(base, r) + " (" + std::strerror(errno) + ")");
+        bool is_dir = S_ISDIR(sb.st_mode);
+        out[r] = is_dir;
+        if (is_dir) walk(base, r, out);
+    }
+}
+
+void verify(const std::string &source, const std::vector<Entry> &entries) {
+    std::map<std::string, bool> present;
+    walk(source, "", present);
+    for (const auto &e : entries) {
+        auto it = present.find(e.path);
+        if (it == present.end())
+            fail("restore: backup does not match its manifest: " + e.path + " is missing");
+        if (it->second != e.dir)
+            fail("restore: backup does not match its manifest: " + e.path + " is not a " +
+                 (e.dir ? "directory" : "file"));
+        if (!e.dir) verified_bytes(source, e);
+        present.erase(it);
+    }
+    if (!present.empty())
+        fail("restore: backup does not match its manifest: " + present.begin()->first +
+             " is not in the manifest");
+}
+
+int do_restore(const std::string &root_in, const std::string &source_in, bool json) {
+    const std::string root = strip_slashes(root_in), source = strip_slashes(source_in);
+    struct stat sb;
+    bool root_exists = lstat(root.c_str(), &sb) == 0;
+    if (root_exists) {
+        std::vector<std::string> names;
+        std::string err;
+        if (!S_ISDIR(sb.st_mode)) fail("restore: " + root + " exists and is not a directory");
+        if (!list_dir(root, names, err)) fail("restore: cannot read " + root + " (" + err + ")");
+        if (!names.empty())
+            fail("restore: " + root + " is not empty; a restore goes into an empty or new root");
+    }
+    std::string text, err, manifest = join(source, kManifestName);
+    if (!read_whole(manifest, text, err))
+        fail("restore: no manifest: " + manifest + " cannot be read (" + err + ")");
+    std::vector<Entry> entries = parse_manifest(text);
+    verify(source, entries);
+
+    // Built beside the root and renamed into place, so that the root never
+    // holds half a store.
+    fs::path rp(root);
+    std::string parent = rp.has_parent_path() ? rp.parent_path().string() : ".";
+    std::string stage = join(parent, "." + rp.filename().string() + ".restore." + std::to_string(getpid()));
+    if (mkdir(stage.c_str(), 0700) != 0)
+        fail("restore: cannot create " + stage + " (" + std::strerror(errno) + ")");
+    long files = 0;
+    uint64_t bytes = 0;
+    try {
+        for (const auto &e : entries) {
+            std::string dst = join(stage, e.path);
+            if (e.dir) {
+                if (mkdir(dst.c_str(), 0700) != 0)
+                    fail("restore: cannot create " + dst + " (" + std::strerror(errno) + ")");
+                continue;
+            }
+            std::string data = verified_bytes(source, e);
+            if (!write_new_file(dst, data, err)) fail("restore: cannot write " + dst + " (" + err + ")");
+            ++files;
+            bytes += data.size();
+        }
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->dir) sync_dir(join(stage, it->path));
+        sync_dir(stage);
+        // An empty root directory is replaced by the rename; anything that
+        // appeared in it meanwhile makes the rename fail.
+        if (rename(stage.c_str(), root.c_str()) != 0)
+            fail("restore: cannot move " + stage + " to " + root + " (" + std::strerror(errno) + ")");
+        sync_dir(parent);
+    } catch (const Failure &) {
+        std::error_code ec;
+        fs::remove_all(stage, ec);
+        throw;
+    }
+    if (json)
+        std::printf("{\"root\":%s,\"files\":%ld,\"bytes\":%llu}\n", json_str(root).c_str(), files,
+                    static_cast<unsigned long long>(bytes));
+    else
+        std::printf("restore: %ld files, %llu bytes restored into %s\n", files,
+                    static_cast<unsigned long long>(bytes), root.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int backup_store(const std::string &root, const std::string &dest, bool json) {
+    try {
+        return do_backup(strip_slashes(root), dest, json);
+    } catch (const Failure &f) {
+        std::fprintf(stderr, "vaultctl: %s\n", f.text.c_str());
+        return kExitError;
+    }
+}
+
+int restore_store(const std::string &root, const std::string &source, bool json) {
+    try {
+        return do_restore(root, source, json);
+    } catch (const Failure &f) {
+        std::fprintf(stderr, "vaultctl: %s\n", f.text.c_str());
+        return kExitError;
+    }
+}
+
+}  // namespace vaultctl

@@ -1,0 +1,21 @@
+// `vaultctl backup DEST` and `vaultctl restore SOURCE`: a consistent copy of
+// a store with a manifest of sizes and SHA-256 digests, and its way back.
+#pragma once
+
+#include <string>
+
+namespace vaultctl {
+
+// The manifest's file name inside a backup directory.
+constexpr const char *kManifestName = "MANIFEST";
+
+// Copies the started store at root into the new directory dest. Prints the
+// check of the copy and a summary to standard output, failures to standard
+// error. Returns the exit status.
+int backup_store(const std::string &root, const std::string &dest, bool json);
+
+// Verifies the backup at source against its manifest and copies it into
+// root, which must be missing or an empty directory. Returns the exit status.
+int restore_store(const std::string &root, const std::string &source, bool json);
+
+}  // namespace vaultctl

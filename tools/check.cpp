@@ -1,0 +1,275 @@
+#include "check.h"
+
+#include "common.h"
+#include "vault_storage.h"
+
+#include <yyjson.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vaultctl {
+namespace {
+
+struct DocFree {
+    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+};
+using Doc = std::unique_ptr<yyjson_doc, DocFree>;
+
+// Parsed the way the library parses: strict JSON, no reader flags.
+Doc parse_strict(const std::string &text) {
+    return Doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr));
+}
+
+std::string minutes_old(int64_t secs) {
+    int64_t m = secs < 0 ? 0 : secs / 60;
+    return std::to_string(m) + (m == 1 ? " minute old" : " minutes old");
+}
+
+class Checker {
+public:
+    Checker(const std::string &root, const CheckOptions &opt, CheckReport &rep)
+        : root_(root), opt_(opt), rep_(rep), now_(std::time(nullptr)) {}
+
+    bool run(std::string &err) {
+        struct stat sb;
+        if (stat(root_.c_str(), &sb) != 0) {
+            err = "no store at " + root_ + " (" + std::strerror(errno) + ")";
+            return false;
+        }
+        std::vector<std::string> top, users;
+        if (!list_dir(root_, top, err)) {
+            err = "cannot read " + root_ + " (" + err + ")";
+            return false;
+        }
+        std::string users_dir = join(root_, "users");
+        if (!list_dir(users_dir, users, err)) {
+            err = "no store at " + root_ + ": cannot read " + users_dir + " (" + err + ")";
+            return false;
+        }
+        for (const auto &n : top) temp_candidate("", n);
+        for (const auto &n : users) {
+            if (n[0] == '.') continue;
+            if (temp_candidate("users", n)) continue;
+            check_user(n);
+        }
+        report_duplicates();
+        return true;
+    }
+
+private:
+    void add(const std::string &kind, const std::string &path, const std::string &msg) {
+        rep_.problems.push_back(Problem{kind, path, msg, -1});
+    }
+
+    std::string abs(const std::string &rel) const { return join(root_, rel); }
+
+    // A leftover temporary file of the atomic write: reported with its age,
+    // or removed when it is old enough and removal was asked for.
+    bool temp_candidate(const std::string &dir_rel, const std::string &name) {
+        if (!temp_name(name)) return false;
+        std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+        struct stat sb;
+        if (lstat(abs(rel).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+        int64_t age = static_cast<int64_t>(now_) - static_cast<int64_t>(sb.st_mtime);
+        if (opt_.remove_older_than >= 0 && age > opt_.remove_older_than) {
+            if (unlink(abs(rel).c_str()) == 0) {
+                rep_.removed.push_back(Problem{"temp_file", rel, minutes_old(age), age});
+                return true;
+            }
+            add("temp_file", rel, std::string("leftover temporary file, ") + minutes_old(age) +
+                                      ", cannot be removed (" + std::strerror(errno) + ")");
+            rep_.problems.back().age = age;
+            return true;
+        }
+        add("temp_file", rel, "leftover temporary file, " + minutes_old(age));
+        rep_.problems.back().age = age;
+        return true;
+    }
+
+    // Reads and parses a file; records why not under `kind`.
+    Doc load(const std::string &rel, const std::string &kind) {
+        std::string text, err;
+        if (!read_whole(abs(rel), text, err)) {
+            add(kind, rel, "cannot be read (" + err + ")");
+            return nullptr;
+        }
+        Doc doc = parse_strict(text);
+        if (!doc) add(kind, rel, "does not parse as JSON");
+        return doc;
+    }
+
+    void check_user(const std::string &name) {
+        std::string rel = "users/" + name;
+        struct stat sb;
+        if (stat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+            add("not_a_directory", rel, "not a user directory");
+            return;
+        }
+        ++rep_.users;
+        if (!id_safe(name)) add("unsafe_name", rel, "directory name is not a safe identifier");
+
+        std::vector<std::string> entries;
+        std::string err;
+        if (!list_dir(abs(rel), entries, err)) {
+            add("unreadable", rel, "cannot be read (" + err + ")");
+            return;
+        }
+        for (const auto &n : entries) temp_candidate(rel, n);
+
+        check_profile(rel, name);
+        check_folders(rel);
+        check_ciphers(rel, "ciphers", rep_.ciphers);
+        check_ciphers(rel, "trash", rep_.trashed);
+    }
+
+    void check_profile(const std::string &dir, const std::string &name) {
+        std::string rel = dir + "/profile.json";
+        if (access(abs(rel).c_str(), F_OK) != 0) {
+            add("no_profile", dir, "no profile.json");
+            return;
+        }
+        Doc doc = load(rel, "corrupt_profile");
+        if (!doc) return;
+        yyjson_val *root = yyjson_doc_get_root(doc.get());
+        if (!yyjson_is_obj(root)) {
+            add("corrupt_profile", rel, "is not a JSON object");
+            return;
+        }
+        yyjson_val *stamp = yyjson_obj_get(root, "securityStamp");
+        if (!yyjson_is_str(stamp))
+            add("stamp_mismatch", rel, "has no securityStamp string");
+        else if (std::string(yyjson_get_str(stamp), yyjson_get_len(stamp)) != name)
+            add("stamp_mismatch", rel,
+                "securityStamp " + json_str(std::string(yyjson_get_str(stamp), yyjson_get_len(stamp))) +
+                    " differs from the directory name");
+        yyjson_val *email = yyjson_obj_get(root, "email");
+        if (!yyjson_is_str(email) || yyjson_get_len(email) == 0) {
+            add("no_email", rel, "has no e-mail");
+            return;
+        }
+        emails_.push_back({yyjson_get_str(email), name});
+    }
+
+    void check_folders(const std::string &dir) {
+        std::string rel = dir + "/folders.json";
+        if (access(abs(rel).c_str(), F_OK) != 0) {
+            add("no_folders", dir, "no folders.json");
+            return;
+        }
+        Doc doc = load(rel, "corrupt_folders");
+        if (doc && !yyjson_is_arr(yyjson_doc_get_root(doc.get())))
+            add("corrupt_folders", rel, "is not a JSON array");
+    }
+
+    void check_ciphers(const std::string &dir, const char *sub, long &count) {
+        std::string rel = dir + "/" + sub;
+        std::vector<std::string> entries;
+        std::string err;
+        struct stat sb;
+        if (stat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+            add("no_directory", dir, std::string("no ") + sub + " directory");
+            return;
+        }
+        if (!list_dir(abs(rel), entries, err)) {
+            add("unreadable", rel, "cannot be read (" + err + ")");
+            return;
+        }
+        for (const auto &n : entries) {
+            if (n[0] == '.') continue;
+            if (temp_candidate(rel, n)) continue;
+            std::string file = rel + "/" + n;
+            bool json = n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0;
+            if (!json || !id_safe(std::string_view(n).substr(0, n.size() - 5))) {
+                add("unsafe_name", file, "name is not a safe identifier followed by \".json\"");
+                continue;
+            }
+            if (stat(abs(file).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+                add("corrupt_cipher", file, "is not a regular file");
+                continue;
+            }
+            ++count;
+            load(file, "corrupt_cipher");
+        }
+    }
+
+    // E-mails compare the way the lookup compares them.
+    void report_duplicates() {
+        std::vector<bool> done(emails_.size(), false);
+        for (std::size_t i = 0; i < emails_.size(); ++i) {
+            if (done[i]) continue;
+            std::string who = "users/" + emails_[i].second;
+            int n = 1;
+            for (std::size_t j = i + 1; j < emails_.size(); ++j) {
+                if (done[j] || !vs_email_equal(emails_[i].first.c_str(), emails_[j].first.c_str()))
+                    continue;
+                done[j] = true;
+                who += ", users/" + emails_[j].second;
+                ++n;
+            }
+            if (n > 1)
+                add("duplicate_email", "users",
+                    "e-mail " + json_str(emails_[i].first) + " is registered " + std::to_string(n) +
+                        " times: " + who);
+        }
+    }
+
+    const std::string &root_;
+    const CheckOptions &opt_;
+    CheckReport &rep_;
+    std::time_t now_;
+    std::vector<std::pair<std::string, std::string>> emails_;  // e-mail, user directory
+};
+
+std::string problem_json(const Problem &p) {
+    std::string s = "{\"kind\":" + json_str(p.kind) + ",\"path\":" + json_str(p.path) +
+                    ",\"message\":" + json_str(p.message);
+    if (p.age >= 0) s += ",\"age_seconds\":" + std::to_string(p.age);
+    return s + "}";
+}
+
+}  // namespace
+
+bool check_store(const std::string &root, const CheckOptions &opt, CheckReport &rep,
+                 std::string &err) {
+    rep = CheckReport{};
+    Checker c(root, opt, rep);
+    return c.run(err);
+}
+
+std::string format_report(const CheckReport &rep, bool json) {
+    if (json) {
+        std::string s = "{\"users\":" + std::to_string(rep.users) +
+                        ",\"ciphers\":" + std::to_string(rep.ciphers) +
+                        ",\"trash\":" + std::to_string(rep.trashed) + ",\"problems\":[";
+        for (std::size_t i = 0; i < rep.problems.size(); ++i)
+            s += (i ? "," : "") + problem_json(rep.problems[i]);
+        s += "],\"removed\":[";
+        for (std::size_t i = 0; i < rep.removed.size(); ++i)
+            s += (i ? "," : "") + problem_json(rep.removed[i]);
+        return s + "],\"clean\":" + (rep.clean() ? "true" : "false") + "}\n";
+    }
+    std::string s;
+    for (const auto &p : rep.problems) s += p.path + ": " + p.message + "\n";
+    for (const auto &p : rep.removed) s += "removed " + p.path + ": " + p.message + "\n";
+    s += "summary: " + std::to_string(rep.users) + (rep.users == 1 ? " user, " : " users, ") +
+         std::to_string(rep.ciphers) + (rep.ciphers == 1 ? " cipher, " : " ciphers, ") +
+         std::to_string(rep.trashed) + " in trash; ";
+    if (rep.clean())
+        s += "clean";
+    else
+        s += std::to_string(rep.problems.size()) +
+             (rep.problems.size() == 1 ? " problem" : " problems");
+    if (!rep.removed.empty())
+        s += "; removed " + std::to_string(rep.removed.size()) +
+             (rep.removed.size() == 1 ? " temporary file" : " temporary files");
+    return s + "\n";
+}
+
+}  // namespace vaultctl
