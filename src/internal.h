@@ -37,7 +37,9 @@ constexpr std::size_t kCipherMaxFile = 65534;
 constexpr std::size_t kFoldersBufCap = 16384;
 constexpr std::size_t kSyncBufCap = 262144;
 constexpr std::size_t kSyncMaxText = 262142;
-constexpr std::size_t kStatsBufCap = 4352;
+// Room for the counts and a root of the platform's longest path with every
+// byte escaped as \u00XX, so that an escaped root never cuts the document.
+constexpr std::size_t kStatsBufCap = 4352 + 5 * 4096;
 constexpr std::size_t kStatsUsers = 64;
 constexpr std::size_t kStatsNameCap = 264;
 constexpr std::size_t kFolderNameCap = 512;
@@ -94,6 +96,12 @@ char *result_buffer() {
     }
     return buf.get();
 }
+
+// Texts handed to callers in private mappings, so that vault_free unmaps
+// them: map_register records one (false when out of memory), map_release
+// unmaps it and returns false for a text that is not such a mapping.
+bool map_register(void *p, std::size_t size);
+bool map_release(void *p);
 
 // Heap text handed to a caller of an _alloc variant: copies len bytes and a
 // NUL. Null when memory runs out.

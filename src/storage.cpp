@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,7 +421,37 @@ extern "C" int32_t vs_id_safe(const char *s) {
     return n <= kIdMaxLen ? 1 : 0;
 }
 
-extern "C" VS_API void vault_free(void *text) { std::free(text); }
+namespace {
+std::mutex s_maps_mu;
+std::unordered_map<void *, std::size_t> s_maps;
+}  // namespace
+
+bool vs::map_register(void *p, std::size_t size) {
+    try {
+        std::lock_guard<std::mutex> g(s_maps_mu);
+        s_maps.emplace(p, size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool vs::map_release(void *p) {
+    std::size_t size;
+    {
+        std::lock_guard<std::mutex> g(s_maps_mu);
+        auto it = s_maps.find(p);
+        if (it == s_maps.end()) return false;
+        size = it->second;
+        s_maps.erase(it);
+    }
+    munmap(p, size);
+    return true;
+}
+
+extern "C" VS_API void vault_free(void *text) {
+    if (text && !map_release(text)) std::free(text);
+}
 
 // ---- Exported: the writer lock -------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace vs {
@@ -13,14 +14,21 @@ constexpr char kSyncTail[] =
     "],\"domains\":{\"disablePersonalOwner\":false,\"disableSend\":true,"
     "\"disableWebVault\":false,\"sshKeyHostDomains\":[],\"csp\":{}},\"object\":\"sync\"}";
 
-// A growing heap text. Growth goes through realloc, which moves large blocks
-// by remapping pages rather than copying, so the peak stays near the size.
+// A growing text. Small texts live on the heap; once a text outgrows
+// kMapAbove it moves, once, into a private mapping that grows by remapping
+// its pages, never by copying, so a large sync peaks near the size of its
+// document. A mapped text handed to a caller is released by vault_free.
 class OutText {
 public:
     OutText() = default;
     OutText(const OutText &) = delete;
     OutText &operator=(const OutText &) = delete;
-    ~OutText() { std::free(data_); }
+    ~OutText() {
+        if (mapped_)
+            munmap(data_, cap_);
+        else
+            std::free(data_);
+    }
 
     bool append(const char *s, std::size_t n) {
         if (len_ + n + 1 > cap_ && !grow(len_ + n + 1)) return false;
@@ -32,27 +40,48 @@ public:
     bool append(std::string_view s) { return append(s.data(), s.size()); }
     std::size_t size() const { return len_; }
     const char *data() const { return data_; }
-    // Hands the text to the caller, trimmed to its size.
+    // Hands the text to the caller; null when no memory is left to record it.
     char *release() {
-        char *p = static_cast<char *>(std::realloc(data_, len_ + 1));
-        if (!p) p = data_;
+        char *p = data_;
+        if (mapped_) {
+            if (!map_register(p, cap_)) return nullptr;
+        } else if (char *trimmed = static_cast<char *>(std::realloc(p, len_ + 1))) {
+            p = trimmed;
+        }
         data_ = nullptr;
         len_ = cap_ = 0;
+        mapped_ = false;
         return p;
     }
 
 private:
+    static constexpr std::size_t kMapAbove = std::size_t(1) << 20;
+
     bool grow(std::size_t need) {
         std::size_t cap = cap_ ? cap_ : 4096;
-        while (cap < need) cap += cap / 2;  // keeps the slack under half the text
-        char *p = static_cast<char *>(std::realloc(data_, cap));
-        if (!p) return false;
-        data_ = p;
+        while (cap < need) cap += cap / 2;
+        if (!mapped_ && cap <= kMapAbove) {
+            char *p = static_cast<char *>(std::realloc(data_, cap));
+            if (!p) return false;
+            data_ = p;
+        } else if (!mapped_) {
+            void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) return false;
+            std::memcpy(m, data_, len_);
+            std::free(data_);
+            data_ = static_cast<char *>(m);
+            mapped_ = true;
+        } else {
+            void *m = mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+            if (m == MAP_FAILED) return false;
+            data_ = static_cast<char *>(m);
+        }
         cap_ = cap;
         return true;
     }
     char *data_ = nullptr;
     std::size_t len_ = 0, cap_ = 0;
+    bool mapped_ = false;
 };
 
 enum class Sync { ok, bad_id, not_found, corrupt, serialize, too_large };
@@ -268,8 +297,11 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
         OutText text;
         int32_t rc = report(SyncBuilder(text, SIZE_MAX).build(user_id));
         if (rc != 0) return rc;
-        *out_len = text.size();
-        *out = text.release();
+        std::size_t len = text.size();
+        char *p = text.release();
+        if (!p) return report(Sync::serialize);
+        *out_len = len;
+        *out = p;
         return 0;
     });
 }

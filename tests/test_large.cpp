@@ -1,0 +1,606 @@
+// Large vaults through the uncapped variants: a sync of thousands of
+// ciphers, texts beyond the fixed result buffers, the same bytes as the
+// capped operations where those return a text, failures that write nothing,
+// and the heap a large sync needs at its peak.
+#include "support.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <yyjson.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+
+using namespace vt;
+
+// ---- Heap accounting ----------------------------------------------------------------
+// Every allocation of the process, the library's and yyjson's included, goes
+// through these wrappers around the platform allocator, which keep the bytes
+// in use and their high-water mark. Sanitizers bring allocators of their own,
+// so there the wrappers are left out and the heap check skips itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VT_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VT_OWN_ALLOCATOR 1
+#endif
+#endif
+
+namespace heap {
+std::atomic<long long> in_use{0};
+std::atomic<long long> high{0};
+
+#ifndef VT_OWN_ALLOCATOR
+constexpr bool counting = true;
+
+void raise_high(long long now) {
+    long long seen = high.load(std::memory_order_relaxed);
+    while (now > seen && !high.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+void gained(void *p) {
+    if (p) raise_high(in_use.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                      static_cast<long long>(malloc_usable_size(p)));
+}
+void lost(void *p) {
+    if (p) in_use.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+}
+// Whether the platform allocator serves the block by its own mapping: the
+// IS_MMAPPED bit of the size word in front of it. Such a block is moved by
+// remapping its pages; any other block that moves is copied, the old one
+// still held during the copy.
+bool mapped(void *p) { return (reinterpret_cast<const size_t *>(p)[-1] & 2) != 0; }
+
+// Anonymous mappings made through the interposed calls below, in a fixed
+// table (no allocation may happen in here).
+struct Region {
+    void *p;
+    size_t n;
+};
+Region regions[256];
+std::atomic_flag regions_busy = ATOMIC_FLAG_INIT;
+struct RegionGuard {
+    RegionGuard() { while (regions_busy.test_and_set(std::memory_order_acquire)) {} }
+    ~RegionGuard() { regions_busy.clear(std::memory_order_release); }
+};
+void track(void *p, size_t n) {
+    RegionGuard g;
+    for (Region &r : regions) {
+        if (!r.p) {
+            r = Region{p, n};
+            raise_high(in_use.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n));
+            return;
+        }
+    }
+}
+bool untrack(void *p, size_t n) {
+    RegionGuard g;
+    for (Region &r : regions) {
+        if (r.p == p) {
+            in_use.fetch_sub(static_cast<long long>(r.n));
+            r = Region{nullptr, 0};
+            return true;
+        }
+    }
+    (void)n;
+    return false;
+}
+#else
+constexpr bool counting = false;
+#endif
+}  // namespace heap
+
+#ifndef VT_OWN_ALLOCATOR
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void *__libc_valloc(size_t);
+void *__libc_pvalloc(size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n) noexcept {
+    void *p = __libc_malloc(n);
+    heap::gained(p);
+    return p;
+}
+void *calloc(size_t n, size_t size) noexcept {
+    void *p = __libc_calloc(n, size);
+    heap::gained(p);
+    return p;
+}
+void *realloc(void *old, size_t n) noexcept {
+    const long long before = old ? static_cast<long long>(malloc_usable_size(old)) : 0;
+    const bool remaps = old && heap::mapped(old);
+    void *p = __libc_realloc(old, n);
+    if (p && old && p != old && !(remaps && heap::mapped(p)))
+        heap::raise_high(heap::in_use.load(std::memory_order_relaxed) +
+                         static_cast<long long>(malloc_usable_size(p)));
+    if (p || (old && n == 0)) heap::in_use.fetch_sub(before);  // moved, or freed by a size of 0
+    heap::gained(p);
+    return p;
+}
+void free(void *p) noexcept {
+    heap::lost(p);
+    __libc_free(p);
+}
+void *memalign(size_t align, size_t n) noexcept {
+    void *p = __libc_memalign(align, n);
+    heap::gained(p);
+    return p;
+}
+void *aligned_alloc(size_t align, size_t n) noexcept { return memalign(align, n); }
+int posix_memalign(void **out, size_t align, size_t n) noexcept {
+    if (align < sizeof(void *) || (align & (align - 1)) != 0) return EINVAL;
+    void *p = memalign(align, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void *valloc(size_t n) noexcept {
+    void *p = __libc_valloc(n);
+    heap::gained(p);
+    return p;
+}
+void *pvalloc(size_t n) noexcept {
+    void *p = __libc_pvalloc(n);
+    heap::gained(p);
+    return p;
+}
+
+// Anonymous mappings count as heap too: a large text may grow in one of its
+// own. The platform allocator maps its blocks through internal calls that do
+// not come here, so nothing is counted twice.
+void *mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off) noexcept {
+    void *p = reinterpret_cast<void *>(syscall(SYS_mmap, addr, n, prot, flags, fd, off));
+    if (p != MAP_FAILED && (flags & MAP_ANONYMOUS)) heap::track(p, n);
+    return p;
+}
+void *mremap(void *old, size_t old_n, size_t n, int flags, ...) noexcept {
+    va_list ap;
+    va_start(ap, flags);
+    void *want = (flags & MREMAP_FIXED) ? va_arg(ap, void *) : nullptr;
+    va_end(ap);
+    void *p = reinterpret_cast<void *>(syscall(SYS_mremap, old, old_n, n, flags, want));
+    if (p != MAP_FAILED && heap::untrack(old, old_n)) heap::track(p, n);
+    return p;
+}
+int munmap(void *p, size_t n) noexcept {
+    heap::untrack(p, n);
+    return static_cast<int>(syscall(SYS_munmap, p, n));
+}
+}
+#endif
+
+namespace {
+
+// ---- Realistic vault items ------------------------------------------------------------
+
+// Text that looks like a client-encrypted field: "2.<iv>|<data>|<mac>" in
+// base64. Only characters that need no JSON escape, so a written cipher is
+// already in the writer's minified form.
+std::string sealed(std::mt19937 &rng, std::size_t data_len) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto b64 = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += abc[rng() % 64];
+        return s + "==";
+    };
+    return "2." + b64(22) + "|" + b64(data_len) + "|" + b64(42);
+}
+
+std::string cipher_id(std::size_t i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08zx-5e1f-4c2a-9b3d-%012zx", (i * 2654435761u) & 0xffffffffu, i);
+    return id;
+}
+
+std::string cipher_text(const std::string &id, std::size_t notes_len, std::mt19937 &rng) {
+    return "{\"id\":\"" + id + "\",\"type\":1,\"name\":\"" + sealed(rng, 30) + "\",\"notes\":\"" +
+           sealed(rng, notes_len) + "\",\"favorite\":false,\"login\":{\"username\":\"" + sealed(rng, 42) +
+           "\",\"password\":\"" + sealed(rng, 42) + "\",\"uri\":\"" + sealed(rng, 86) +
+           "\"},\"fields\":[{\"name\":\"" + sealed(rng, 22) + "\",\"value\":\"" + sealed(rng, 42) +
+           "\",\"type\":0}],\"revisionDate\":\"2024-03-01T10:00:00.000Z\",\"object\":\"cipher\"}";
+}
+
+std::string serialize(yyjson_val *v) {
+    size_t len = 0;
+    char *text = yyjson_val_write(v, 0, &len);
+    std::string out = text ? std::string(text, len) : std::string();
+    std::free(text);
+    return out;
+}
+
+// Result of one uncapped call.
+struct Got {
+    int32_t rc;
+    std::string text;
+};
+
+template <typename F>
+Got take(F &&call) {
+    char *out = nullptr;
+    size_t len = 0;
+    int32_t rc = call(&out, &len);
+    Got g{rc, {}};
+    if (rc == 0) {
+        EXPECT_NE(out, nullptr);
+        if (out) {
+            EXPECT_EQ(out[len], '\0');
+            g.text.assign(out, len);
+        }
+        vault_free(out);
+    }
+    return g;
+}
+
+Got profile_alloc(const std::string &uid) {
+    return take([&](char **o, size_t *l) { return vault_user_get_profile_json_alloc(uid.c_str(), o, l); });
+}
+Got cipher_alloc(const std::string &uid, const std::string &cid) {
+    return take([&](char **o, size_t *l) { return vault_cipher_get_alloc(uid.c_str(), cid.c_str(), o, l); });
+}
+Got folders_alloc(const std::string &uid) {
+    return take([&](char **o, size_t *l) { return vault_folders_get_json_alloc(uid.c_str(), o, l); });
+}
+Got sync_alloc(const std::string &uid) {
+    return take([&](char **o, size_t *l) { return vault_sync_generate_json_alloc(uid.c_str(), o, l); });
+}
+
+class AllocTest : public StoreTest {};
+
+constexpr std::size_t kCiphers = 5000;
+
+// A user with 5,000 ciphers of about 1.5 KB. A few go through the real save;
+// the others are written directly, which is what the save leaves on disk.
+class LargeVault : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        uid_ = make_user();
+    }
+
+    // (Re)fills the ciphers directory; notes_len sets the size of an item.
+    void fill(std::size_t notes_len) {
+        fs::remove_all(user_dir(uid_) / "ciphers");
+        fs::create_directory(user_dir(uid_) / "ciphers");
+        texts_.clear();
+        bytes_ = 0;
+        std::mt19937 rng(20240301);
+        for (std::size_t i = 0; i < kCiphers; ++i) {
+            const std::string id = cipher_id(i);
+            std::string text = cipher_text(id, notes_len, rng);
+            if (i % 2000 == 0) {
+                char got[VAULT_ID_BUFFER_SIZE];
+                ASSERT_EQ(vault_cipher_save(uid_.c_str(), text.c_str(), got), 0) << last_error();
+                ASSERT_EQ(id, got);
+            } else {
+                spit(cipher_file(uid_, id), text);
+            }
+            bytes_ += text.size();
+            texts_.emplace(id, std::move(text));
+        }
+    }
+
+    std::string uid_;
+    std::map<std::string, std::string> texts_;  // cipher id -> stored text
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+TEST_F(LargeVault, SyncCarriesEveryCipherThroughTheVariantButNotTheCappedCall) {
+    ASSERT_NO_FATAL_FAILURE(fill(520));
+    ASSERT_GT(bytes_ / kCiphers, 1400u);
+    ASSERT_LT(bytes_ / kCiphers, 1600u);
+
+    const Got got = sync_alloc(uid_);
+    ASSERT_EQ(got.rc, 0) << last_error();
+    EXPECT_GT(got.text.size(), bytes_);
+    yyjson_doc *doc = yyjson_read(got.text.data(), got.text.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+
+    std::vector<std::string> keys;
+    size_t idx, max;
+    yyjson_val *key, *val;
+    yyjson_obj_foreach(root, idx, max, key, val) keys.emplace_back(yyjson_get_str(key));
+    EXPECT_EQ(keys, (std::vector<std::string>{"profile", "folders", "ciphers", "domains", "object"}));
+
+    // Each element is one stored cipher, whole; together they are all of them.
+    yyjson_val *ciphers = yyjson_obj_get(root, "ciphers");
+    ASSERT_EQ(yyjson_arr_size(ciphers), kCiphers);
+    std::map<std::string, int> seen;
+    yyjson_val *el;
+    yyjson_arr_foreach(ciphers, idx, max, el) {
+        const char *id = yyjson_get_str(yyjson_obj_get(el, "id"));
+        ASSERT_NE(id, nullptr);
+        auto it = texts_.find(id);
+        ASSERT_NE(it, texts_.end()) << id;
+        EXPECT_EQ(serialize(el), it->second);
+        ++seen[id];
+    }
+    EXPECT_EQ(seen.size(), kCiphers);
+    yyjson_doc_free(doc);
+
+    EXPECT_EQ(vault_sync_generate_json(uid_.c_str()), nullptr);
+    EXPECT_EQ(last_error(), "sync: payload too large");
+}
+
+TEST_F(LargeVault, SyncPeakHeapStaysWithinTwiceTheDocument) {
+    if (!heap::counting) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        GTEST_SKIP() << "valgrind replaces the allocator";
+
+    // Items from about 1.3 to 1.7 KB, each vault synced twice: a server
+    // syncs again and again, and once a large text has been freed the
+    // platform allocator serves the next growing one differently (from its
+    // heap, where a move is a copy, instead of from a mapping of its own).
+    for (std::size_t notes : {300u, 400u, 500u, 600u, 700u}) {
+        ASSERT_NO_FATAL_FAILURE(fill(notes));
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("sync " + std::to_string(round) + " of items of " + std::to_string(bytes_ / kCiphers) +
+                         " bytes");
+            char *out = nullptr;
+            size_t len = 0;
+            const long long before = heap::in_use.load();
+            heap::high.store(before);
+            ASSERT_EQ(vault_sync_generate_json_alloc(uid_.c_str(), &out, &len), 0) << last_error();
+            const long long after = heap::in_use.load();
+            const long long peak = heap::high.load() - before;
+            // The returned text itself is live heap: proof that the count
+            // sees the library's allocations.
+            EXPECT_GE(after - before, static_cast<long long>(len));
+            EXPECT_LE(peak, 2 * static_cast<long long>(len))
+                << "peak " << peak << " bytes for a document of " << len << " bytes";
+            vault_free(out);
+        }
+    }
+}
+
+// ---- The variants against the capped operations ------------------------------------------
+
+TEST_F(AllocTest, VariantsReturnTheCappedBytesWheneverThoseAreReturned) {
+    const std::string uid = make_user();
+    const std::string cid = "item";
+    const fs::path profile = user_dir(uid) / "profile.json";
+    const fs::path list = user_dir(uid) / "folders.json";
+    const fs::path cipher = cipher_file(uid, cid);
+    const std::string corpus[] = {
+        slurp(profile),
+        "{ \"a\" : 1 , \"a\" : { \"a\" : [ ] } , \"b\" : \"two\" }\n",
+        "[1, \"x\", null, true, false, {\"k\": []}, [[]], -0, 1e2, 1.5E+3, 18446744073709551616]",
+        "\"a bare string\"",
+        "-12.5e3",
+        "true",
+        "false",
+        "null",
+        "{\"s\":\"\\\" \\\\ \\/ \\u00e9 \\ud83d\\ude00 \\u0001 \\n\\t\"}",
+        ("[\"Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\", {\"\xc3\xa9\":\"\xc3\xa9\"}]"),
+        "{\"unfinished\":",
+        "",
+    };
+    for (const std::string &text : corpus) {
+        SCOPED_TRACE("text '" + text + "'");
+        spit(profile, text);
+        spit(list, text);
+        spit(cipher, text);
+
+        const char *p = vault_user_get_profile_json(uid.c_str());
+        ASSERT_NE(p, nullptr) << last_error();
+        const Got gp = profile_alloc(uid);
+        EXPECT_EQ(gp.rc, 0);
+        EXPECT_EQ(gp.text, p);
+
+        const char *c = vault_cipher_get(uid.c_str(), cid.c_str());
+        ASSERT_NE(c, nullptr) << last_error();
+        const Got gc = cipher_alloc(uid, cid);
+        EXPECT_EQ(gc.rc, 0);
+        EXPECT_EQ(gc.text, c);
+
+        const char *f = vault_folders_get_json(uid.c_str());
+        ASSERT_NE(f, nullptr) << last_error();
+        const Got gf = folders_alloc(uid);
+        EXPECT_EQ(gf.rc, 0);
+        EXPECT_EQ(gf.text, f);
+
+        // The sync: the same text, or the same failure and message.
+        const char *s = vault_sync_generate_json(uid.c_str());
+        const std::string capped_error = last_error();
+        const Got gs = sync_alloc(uid);
+        if (s) {
+            EXPECT_EQ(gs.rc, 0) << last_error();
+            EXPECT_EQ(gs.text, s);
+        } else {
+            EXPECT_NE(gs.rc, 0);
+            EXPECT_EQ(last_error(), capped_error);
+        }
+    }
+}
+
+TEST_F(AllocTest, VariantsReturnWholeTextsWhereTheCappedOperationsCut) {
+    const std::string uid = make_user();
+    const auto padded = [](std::size_t size) {
+        std::string s = "{\"pad\":\"" + std::string(size - 10, 'p') + "\"}";
+        return s;
+    };
+    struct Case {
+        const char *what;
+        fs::path file;
+        std::size_t size;
+        std::size_t capped;  // bytes the capped operation returns
+        std::function<const char *()> get;
+        std::function<Got()> get_alloc;
+    };
+    const Case cases[] = {
+        {"profile at its cut", user_dir(uid) / "profile.json", VAULT_PROFILE_MAX, VAULT_PROFILE_MAX,
+         [&] { return vault_user_get_profile_json(uid.c_str()); }, [&] { return profile_alloc(uid); }},
+        {"profile beyond it", user_dir(uid) / "profile.json", 20000, VAULT_PROFILE_MAX,
+         [&] { return vault_user_get_profile_json(uid.c_str()); }, [&] { return profile_alloc(uid); }},
+        {"folders at the cut", user_dir(uid) / "folders.json", VAULT_FOLDERS_MAX, VAULT_FOLDERS_MAX,
+         [&] { return vault_folders_get_json(uid.c_str()); }, [&] { return folders_alloc(uid); }},
+        {"folders beyond it", user_dir(uid) / "folders.json", 20000, VAULT_FOLDERS_MAX,
+         [&] { return vault_folders_get_json(uid.c_str()); }, [&] { return folders_alloc(uid); }},
+        {"cipher at its limit", cipher_file(uid, "big"), VAULT_CIPHER_MAX, VAULT_CIPHER_MAX,
+         [&] { return vault_cipher_get(uid.c_str(), "big"); }, [&] { return cipher_alloc(uid, "big"); }},
+        {"cipher beyond it", cipher_file(uid, "big"), VAULT_CIPHER_MAX + 1, 0,
+         [&] { return vault_cipher_get(uid.c_str(), "big"); }, [&] { return cipher_alloc(uid, "big"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = padded(c.size);
+        ASSERT_EQ(text.size(), c.size);
+        spit(c.file, text);
+        const char *capped = c.get();
+        ASSERT_NE(capped, nullptr) << last_error();
+        EXPECT_EQ(std::string(capped), text.substr(0, c.capped));
+        const Got got = c.get_alloc();
+        EXPECT_EQ(got.rc, 0) << last_error();
+        EXPECT_EQ(got.text, text);
+    }
+}
+
+TEST_F(AllocTest, LargeCipherAndLongFolderListComeBackWhole) {
+    const std::string uid = make_user();
+    std::mt19937 rng(7);
+
+    std::string big = "{\"id\":\"big\",\"notes\":\"" + sealed(rng, 100000) + "\"}";
+    big.resize(100000 - 2);
+    big += "\"}";
+    ASSERT_EQ(big.size(), 100000u);
+    char id[VAULT_ID_BUFFER_SIZE];
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), big.c_str(), id), 0) << last_error();
+    const Got cipher = cipher_alloc(uid, "big");
+    EXPECT_EQ(cipher.rc, 0) << last_error();
+    EXPECT_EQ(cipher.text, big);
+
+    // 999 folders as the save writes them, then the 1,000th through the save.
+    std::string list = "[";
+    for (int i = 0; i < 999; ++i) {
+        list += std::string(i ? "," : "") + "{\"id\":\"" + cipher_id(static_cast<std::size_t>(i)) +
+                "\",\"name\":\"" + sealed(rng, 30) + "\",\"revisionDate\":\"2024-03-01T10:00:00.000Z\"," +
+                "\"object\":\"folder\"}";
+    }
+    spit(user_dir(uid) / "folders.json", list + "]");
+    ASSERT_EQ(vault_folder_save(uid.c_str(), "{\"id\":\"last\",\"name\":\"2.bGFzdA==|eA==|eQ==\"}", id), 0)
+        << last_error();
+    const std::string stored = slurp(user_dir(uid) / "folders.json");
+    ASSERT_GT(stored.size(), static_cast<std::size_t>(VAULT_FOLDERS_MAX));
+    const Got folders = folders_alloc(uid);
+    EXPECT_EQ(folders.rc, 0) << last_error();
+    EXPECT_EQ(folders.text, stored);
+
+    // The sync carries all of them too.
+    const Got sync = sync_alloc(uid);
+    ASSERT_EQ(sync.rc, 0) << last_error();
+    yyjson_doc *doc = yyjson_read(sync.text.data(), sync.text.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    EXPECT_EQ(yyjson_arr_size(yyjson_obj_get(root, "folders")), 1000u);
+    yyjson_val *ciphers = yyjson_obj_get(root, "ciphers");
+    ASSERT_EQ(yyjson_arr_size(ciphers), 1u);
+    EXPECT_EQ(serialize(yyjson_arr_get_first(ciphers)), big);
+    yyjson_doc_free(doc);
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+TEST_F(AllocTest, FailedVariantsWriteNoOutArgumentAndLeaveCappedResultsAlone) {
+    const std::string uid = make_user();
+    char id[VAULT_ID_BUFFER_SIZE];
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"live\",\"v\":1}", id), 0) << last_error();
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"gone\",\"v\":2}", id), 0) << last_error();
+    ASSERT_EQ(vault_cipher_delete(uid.c_str(), "gone", 0), 0) << last_error();
+    ASSERT_EQ(vault_folder_save(uid.c_str(), "{\"id\":\"f\",\"name\":\"Work\"}", id), 0) << last_error();
+    const std::string corrupt = make_user("corrupt@example.com");
+    spit(user_dir(corrupt) / "profile.json", "[]");
+
+    // Results of the capped operations, to be read again at the end.
+    const char *profile = vault_user_get_profile_json(uid.c_str());
+    const char *cipher = vault_cipher_get(uid.c_str(), "live");
+    const char *folders = vault_folders_get_json(uid.c_str());
+    const char *sync = vault_sync_generate_json(uid.c_str());
+    ASSERT_TRUE(profile && cipher && folders && sync) << last_error();
+    const std::string texts[] = {profile, cipher, folders, sync};
+
+    using Call = std::function<int32_t(const char *uid, char **, size_t *)>;
+    const Call get_profile = vault_user_get_profile_json_alloc;
+    const Call get_folders = vault_folders_get_json_alloc;
+    const Call get_sync = vault_sync_generate_json_alloc;
+    const auto get_cipher = [](const char *cid) -> Call {
+        return [cid](const char *u, char **o, size_t *l) { return vault_cipher_get_alloc(u, cid, o, l); };
+    };
+    const std::string long_id(65, 'a');
+    struct Case {
+        const char *what;
+        Call call;
+        const char *user;
+        int32_t rc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"profile, unsafe id", get_profile, "../x", -1, "profile: bad user id"},
+        {"profile, null id", get_profile, nullptr, -1, "profile: bad user id"},
+        {"profile, unknown user", get_profile, "nobody", 1, "profile: not found"},
+        {"cipher, unsafe user id", get_cipher("live"), "a/b", -1, "cipher_get: bad id"},
+        {"cipher, unsafe cipher id", get_cipher("../live"), uid.c_str(), -1, "cipher_get: bad id"},
+        {"cipher, long cipher id", get_cipher(long_id.c_str()), uid.c_str(), -1, "cipher_get: bad id"},
+        {"cipher, null cipher id", get_cipher(nullptr), uid.c_str(), -1, "cipher_get: bad id"},
+        {"cipher, unknown", get_cipher("missing"), uid.c_str(), 1, "cipher_get: not found"},
+        {"cipher, in trash", get_cipher("gone"), uid.c_str(), 1, "cipher_get: not found"},
+        {"folders, unsafe id", get_folders, "", -1, "folders: bad user id"},
+        {"folders, long id", get_folders, long_id.c_str(), -1, "folders: bad user id"},
+        {"sync, unsafe id", get_sync, "a.b", -1, "sync: bad user id"},
+        {"sync, unknown user", get_sync, "nobody", 1, "sync: user not found"},
+        {"sync, corrupt profile", get_sync, corrupt.c_str(), -1, "sync: corrupt profile"},
+    };
+    char marker = 'm';
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char *out = &marker;
+        size_t len = 4242;
+        EXPECT_EQ(c.call(c.user, &out, &len), c.rc);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(out, &marker);
+        EXPECT_EQ(len, 4242u);
+        // Successful variant calls in between leave the capped results alone too.
+        EXPECT_EQ(take([&](char **o, size_t *l) { return get_cipher("live")(uid.c_str(), o, l); }).rc, 0);
+        EXPECT_EQ(take([&](char **o, size_t *l) { return get_sync(uid.c_str(), o, l); }).rc, 0);
+    }
+    EXPECT_EQ(profile_alloc(uid).rc, 0);
+    EXPECT_EQ(folders_alloc(uid).rc, 0);
+
+    EXPECT_EQ(std::string(profile), texts[0]);
+    EXPECT_EQ(std::string(cipher), texts[1]);
+    EXPECT_EQ(std::string(folders), texts[2]);
+    EXPECT_EQ(std::string(sync), texts[3]);
+
+    // Without a root every variant fails as for an unsafe id.
+    vault_storage_cleanup();
+    const Case after_cleanup[] = {
+        {"profile", get_profile, uid.c_str(), -1, "profile: bad user id"},
+        {"cipher", get_cipher("live"), uid.c_str(), -1, "cipher_get: bad id"},
+        {"folders", get_folders, uid.c_str(), -1, "folders: bad user id"},
+        {"sync", get_sync, uid.c_str(), -1, "sync: bad user id"},
+    };
+    for (const Case &c : after_cleanup) {
+        SCOPED_TRACE(std::string(c.what) + " after cleanup");
+        char *out = &marker;
+        size_t len = 4242;
+        EXPECT_EQ(c.call(c.user, &out, &len), c.rc);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(out, &marker);
+        EXPECT_EQ(len, 4242u);
+    }
+}
