@@ -23,7 +23,8 @@
  * Ownership: texts returned as `const char *` point into a result buffer
  * owned by the library, one per operation and per thread; the caller never
  * frees them, and a pointer stays valid, its text unchanged, until the same
- * operation is called again on the same thread. The `_alloc` variants hand
+ * operation is called again on the same thread, or until that thread ends
+ * (copy a text that must outlive its thread). The `_alloc` variants hand
  * out heap texts of any size that the caller releases with vault_free().
  * Buffers from vs_read_file() are released with free().
  *
@@ -182,7 +183,8 @@ VS_API const char *vault_storage_get_stats_json(void);
  * it, it must not call that user's writers itself. */
 
 /* Takes the user's writer lock for the calling thread, waiting for writers in
- * this and other processes. 0 held; 1 "lock: not found" (no user directory);
+ * this and other processes. The hold belongs to this thread under the current
+ * root, and a child forked meanwhile inherits it. 0 held; 1 "lock: not found" (no user directory);
  * -1 "lock: bad user id", "lock: already held", "lock: failed: <reason>". */
 VS_API int32_t vault_user_lock(const char *user_id);
 
