@@ -21,16 +21,6 @@ void choose_id(yyjson_val *root, char id[kIdCap]) {
         vs_uuid_generate(id);
 }
 
-// Makes a rename between ciphers/ and trash/ survive a crash; not reported,
-// the move has happened.
-void sync_parent(const char *path) {
-    std::string dir(path, static_cast<std::size_t>(std::strrchr(path, '/') - path));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 std::string user_dir_of(const std::string &root, const char *uid) {
     char dir[kPathUserDir];
     user_dir(dir, sizeof dir, root, uid);
@@ -99,7 +89,7 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
             vs_error("cipher_delete: remove %s", std::strerror(errno));
             return -1;
         }
-        sync_parent(live);
+        sync_dir_of(live);
         return 0;
     }
     cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
@@ -107,8 +97,8 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
         vs_error("cipher_delete: rename %s", std::strerror(errno));
         return -1;
     }
-    sync_parent(trash);
-    sync_parent(live);
+    sync_dir_of(trash);
+    sync_dir_of(live);
     return 0;
 }
 
@@ -130,8 +120,8 @@ int restore(const char *user_id, const char *cipher_id) {
         vs_error("restore: rename %s", std::strerror(errno));
         return -1;
     }
-    sync_parent(live);
-    sync_parent(trash);
+    sync_dir_of(live);
+    sync_dir_of(trash);
     return 0;
 }
 

@@ -71,6 +71,10 @@ inline Doc parse(const char *text, std::size_t len) {
     return Doc(yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, nullptr));
 }
 
+// Syncs the directory that holds path, so that a rename into it survives a
+// crash. Not reported: the rename has happened.
+void sync_dir_of(const char *path);
+
 // ---- Storage root --------------------------------------------------------------
 // Each operation pins the root it starts with, so that a concurrent init or
 // cleanup never pulls it away mid-call. Null when no root (or an empty one).

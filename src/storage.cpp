@@ -82,15 +82,6 @@ std::string parent_dir(const char *path) {
     return std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-// After a rename, make the new directory entry survive a power loss. Not
-// reported: the rename has happened and the data is already on disk.
-void sync_dir(const char *path) {
-    int fd = open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 // Creates the temporary sibling exclusively. Two writers of one target in
 // one second would share "<target>.tmp.<seconds>", and a crash can leave such
 // a file behind; a counter after the name then picks a free one. Returns the
@@ -114,6 +105,13 @@ std::mutex s_locks_mu;
 std::unordered_map<std::string, std::unique_ptr<LockEntry>> s_locks;
 
 }  // namespace
+
+void sync_dir_of(const char *path) {
+    int fd = open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
 
 bool read_file(const char *path, FileText &out) {
     char *buf = nullptr;
@@ -326,7 +324,7 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
         vs_error("rename failed: %s -> %s", tmp, path);
         return -1;
     }
-    sync_dir(path);
+    sync_dir_of(path);
     return 0;
 }
 

@@ -95,20 +95,10 @@ bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir
     return false;
 }
 
-int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
-           const char *key, char *user_id_out) {
-    char users[kPathUserDir];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
-    DirLock lock(users);  // from the duplicate check to the last write
-    if (is_registered(root, email)) {
-        vs_error("create: email already registered");
-        return 1;
-    }
-    char id[kIdCap], dir[kPathUserDir];
-    if (!new_user_id(root, id, dir)) {
-        vs_error("create: no free user id");
-        return -1;
-    }
+// Fills a new user directory at dir: ciphers, trash, profile.json, then
+// folders.json. 0, or -1 with the failing step's message.
+int populate(const char *dir, const char *id, const char *email, const char *hash, uint32_t kdf,
+             const char *key) {
     char ciphers[kPathFile], trash[kPathFile];
     std::snprintf(ciphers, sizeof ciphers, "%s/ciphers", dir);
     std::snprintf(trash, sizeof trash, "%s/trash", dir);
@@ -129,10 +119,53 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
         return -1;
     }
     char path[kPathFile];
-    profile_path(path, sizeof path, root, id);
+    std::snprintf(path, sizeof path, "%s/profile.json", dir);
     if (vs_atomic_write(path, profile, static_cast<uint64_t>(n)) != 0) return -1;
-    folders_path(path, sizeof path, root, id);
-    if (vs_atomic_write(path, "[]", 2) != 0) return -1;
+    std::snprintf(path, sizeof path, "%s/folders.json", dir);
+    return vs_atomic_write(path, "[]", 2) == 0 ? 0 : -1;
+}
+
+// Names the user directory in the last message where the staging directory
+// stands, so that a failure reads as it happened in place.
+void restate_error(const std::string &staging, const char *dir) {
+    std::string msg = vs_error_str();
+    bool changed = false;
+    for (std::size_t at; (at = msg.find(staging)) != std::string::npos; changed = true)
+        msg.replace(at, staging.size(), dir);
+    if (changed) vs_error("%s", msg.c_str());
+}
+
+int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
+           const char *key, char *user_id_out) {
+    char users[kPathUserDir];
+    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    DirLock lock(users);  // from the duplicate check to the last write
+    if (is_registered(root, email)) {
+        vs_error("create: email already registered");
+        return 1;
+    }
+    char id[kIdCap], dir[kPathUserDir];
+    if (!new_user_id(root, id, dir)) {
+        vs_error("create: no free user id");
+        return -1;
+    }
+    // The user is built under a hidden name that every scan passes over and
+    // renamed into place when complete, so that a process killed midway
+    // leaves no half-registered user behind. A registration that fails
+    // leaves what it made under the user's own name, as it stopped.
+    char stage[kPathUserDir];
+    std::snprintf(stage, sizeof stage, "%s/.%s.tmp.%d", users, id,
+                  static_cast<int32_t>(std::time(nullptr)));
+    int rc = populate(stage, id, email, hash, kdf, key);
+    if (access(stage, F_OK) == 0 && std::rename(stage, dir) != 0 && rc == 0) {
+        vs_error("rename failed: %s -> %s", stage, dir);
+        return -1;
+    }
+    sync_dir_of(dir);
+    if (rc != 0) {
+        restate_error(stage, dir);
+        return -1;
+    }
     if (user_id_out) std::snprintf(user_id_out, kIdCap, "%s", id);
     return 0;
 }
