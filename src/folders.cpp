@@ -119,12 +119,6 @@ bool new_list(EditableList &out) {
     return true;
 }
 
-std::string user_dir_of(const std::string &root, const char *uid) {
-    char dir[kPathUserDir];
-    user_dir(dir, sizeof dir, root, uid);
-    return dir;
-}
-
 int save(const char *user_id, const char *json, char *id_out) {
     Root root = root_acquire();
     if (!root || !vs_id_safe(user_id)) {

@@ -87,6 +87,8 @@ void profile_path(char *out, std::size_t cap, const std::string &root, const cha
 void folders_path(char *out, std::size_t cap, const std::string &root, const char *uid);
 void cipher_path(char *out, std::size_t cap, const std::string &root, const char *uid,
                  const char *cid, int in_trash);
+// The user directory as a string, the key of the user's writer lock.
+std::string user_dir_of(const std::string &root, const char *uid);
 
 // ---- Result buffers ----------------------------------------------------------------
 // One fixed-capacity buffer per operation and per thread, allocated on the

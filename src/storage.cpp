@@ -132,6 +132,12 @@ int user_dir(char *out, std::size_t cap, const std::string &root, const char *ui
     return std::snprintf(out, cap, "%s/users/%s", root.c_str(), uid);
 }
 
+std::string user_dir_of(const std::string &root, const char *uid) {
+    char dir[kPathUserDir];
+    user_dir(dir, sizeof dir, root, uid);
+    return dir;
+}
+
 void profile_path(char *out, std::size_t cap, const std::string &root, const char *uid) {
     char dir[kPathUserDir];
     user_dir(dir, sizeof dir, root, uid);

@@ -186,6 +186,20 @@ int read_profile(const char *user_id, FileText &text) {
     return 0;
 }
 
+// The guard clauses of the e-mail operations: a root, then an e-mail.
+Root email_guard(const char *email, const char *empty_message) {
+    Root root = root_acquire();
+    if (!root) {
+        vs_error("not initialized");
+        return nullptr;
+    }
+    if (!email || !*email) {
+        vs_error("%s", empty_message);
+        return nullptr;
+    }
+    return root;
+}
+
 }  // namespace
 }  // namespace vs
 
@@ -206,15 +220,8 @@ extern "C" int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *
 
 extern "C" VS_API int32_t vault_user_exists(const char *email) {
     return guarded<int32_t>(-1, [&] {
-        Root root = root_acquire();
-        if (!root) {
-            vs_error("not initialized");
-            return -1;
-        }
-        if (!email || !*email) {
-            vs_error("exists: empty email");
-            return -1;
-        }
+        Root root = email_guard(email, "exists: empty email");
+        if (!root) return -1;
         return is_registered(*root, email) ? 1 : 0;
     });
 }
@@ -223,15 +230,8 @@ extern "C" VS_API int32_t vault_user_find_by_email(const char *email, char *user
                                                    uint32_t *kdf_iterations_out, char *hash_out,
                                                    char *key_out) {
     return guarded<int32_t>(-1, [&] {
-        Root root = root_acquire();
-        if (!root) {
-            vs_error("not initialized");
-            return -1;
-        }
-        if (!email || !*email) {
-            vs_error("find_by_email: empty email");
-            return -1;
-        }
+        Root root = email_guard(email, "find_by_email: empty email");
+        if (!root) return -1;
         return scan(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
     });
 }
@@ -240,15 +240,8 @@ extern "C" VS_API int32_t vault_user_create(const char *email, const char *hash,
                                             uint32_t kdf_iterations, const char *key,
                                             char *user_id_out) {
     return guarded<int32_t>(-1, [&] {
-        Root root = root_acquire();
-        if (!root) {
-            vs_error("not initialized");
-            return -1;
-        }
-        if (!email || !*email) {
-            vs_error("create: empty email");
-            return -1;
-        }
+        Root root = email_guard(email, "create: empty email");
+        if (!root) return -1;
         return create(*root, email, hash, kdf_iterations, key, user_id_out);
     });
 }
