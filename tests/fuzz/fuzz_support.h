@@ -1,0 +1,229 @@
+// What the fuzz targets share: one storage root per target under /tmp, made
+// once and removed at exit; file and JSON helpers; and FZ_CHECK, which stops
+// the run (with a trap, so that libFuzzer keeps the input) when an
+// invariant breaks.
+#pragma once
+
+#include "vault_storage.h"
+
+#include <yyjson.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fz {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] inline void broken(const char *what, const char *file, int line) {
+    std::fprintf(stderr, "broken invariant at %s:%d: %s\n  last error: %s\n", file, line, what,
+                 vault_storage_last_error());
+    __builtin_trap();
+}
+
+#define FZ_CHECK(cond)                                        \
+    do {                                                      \
+        if (!(cond)) ::fz::broken(#cond, __FILE__, __LINE__); \
+    } while (0)
+
+inline std::string last_error() { return vault_storage_last_error(); }
+
+// The started storage root of this process, made on first use.
+inline const fs::path &store_root(const char *target) {
+    static fs::path root = [target] {
+        std::string tmpl = std::string("/tmp/vault-fuzz-") + target + "-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        static fs::path base = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(base, ec);
+        });
+        fs::path r = base / "store";
+        if (vault_storage_init(r.c_str()) != 0) std::abort();
+        return r;
+    }();
+    return root;
+}
+
+// Registers a user and returns its id (aborts when registration fails).
+inline std::string make_user(const char *email) {
+    char id[VAULT_ID_BUFFER_SIZE] = "";
+    if (vault_user_create(email, "hash", 600000, "key", id) != 0) std::abort();
+    return id;
+}
+
+inline void put(const fs::path &p, const std::string &bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::optional<std::string> get(const fs::path &p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::set<std::string> names(const fs::path &dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Empties a directory, creating it when missing.
+inline void clear_dir(const fs::path &dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directory(dir, ec);
+}
+
+// The input cut into at most max_parts pieces at each separator byte; the
+// last piece keeps the rest.
+inline std::vector<std::string> split(const uint8_t *data, size_t size, char sep, size_t max_parts) {
+    std::vector<std::string> parts(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<char>(data[i]) == sep && parts.size() < max_parts)
+            parts.emplace_back();
+        else
+            parts.back() += static_cast<char>(data[i]);
+    }
+    return parts;
+}
+
+// ---- JSON ----------------------------------------------------------------------
+
+struct Doc {
+    yyjson_doc *doc = nullptr;
+    explicit Doc(const std::string &text)
+        : doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr)) {}
+    ~Doc() { yyjson_doc_free(doc); }
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+    explicit operator bool() const { return doc != nullptr; }
+    yyjson_val *root() const { return yyjson_doc_get_root(doc); }
+};
+
+struct MutDoc {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    ~MutDoc() { yyjson_mut_doc_free(doc); }
+    MutDoc() = default;
+    MutDoc(const MutDoc &) = delete;
+    MutDoc &operator=(const MutDoc &) = delete;
+};
+
+// Minified text of a value or a mutable document; nothing when unwritable.
+inline std::optional<std::string> write(yyjson_val *v) {
+    size_t len = 0;
+    char *p = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
+    if (!p) return std::nullopt;
+    std::string s(p, len);
+    std::free(p);
+    return s;
+}
+inline std::optional<std::string> write(yyjson_mut_doc *d) {
+    size_t len = 0;
+    char *p = yyjson_mut_write_opts(d, 0, nullptr, &len, nullptr);
+    if (!p) return std::nullopt;
+    std::string s(p, len);
+    std::free(p);
+    return s;
+}
+
+// A string member's text up to its first NUL, or nothing when the first
+// member of that key is missing or not a string.
+inline std::optional<std::string> str_member(yyjson_val *obj, const char *key) {
+    yyjson_val *v = yyjson_is_obj(obj) ? yyjson_obj_get(obj, key) : nullptr;
+    if (!yyjson_is_str(v)) return std::nullopt;
+    return std::string(yyjson_get_str(v));
+}
+
+// ---- Identifiers and text ----------------------------------------------------------
+
+inline bool is_safe_id(const std::string &s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (unsigned char c : s)
+        if (!std::isalnum(c) && c != '-' && c != '_') return false;
+    return true;
+}
+
+inline bool is_uuid(const std::string &s) {
+    if (s.size() != 36 || s[14] != '4' || std::string("89ab").find(s[19]) == std::string::npos) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !std::isdigit(static_cast<unsigned char>(s[i])) && !(s[i] >= 'a' && s[i] <= 'f'))
+            return false;
+    }
+    return true;
+}
+
+// The id a save takes from a document: its first "id" string when that is a
+// safe identifier, cut to 36 characters; nothing means a fresh UUID.
+inline std::optional<std::string> chosen_id(yyjson_val *root) {
+    auto s = str_member(root, "id");
+    if (!s || !is_safe_id(*s)) return std::nullopt;
+    return s->substr(0, 36);
+}
+
+// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, at most
+// U+10FFFF).
+inline bool valid_utf8(const std::string &s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned c = p[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (!len || i + len > n) return false;
+        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// JSON string content in the forms a JSON writer uses: the two-character
+// escapes where they exist, \u00XX for the other control characters.
+inline std::string json_escape(const std::string &s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace fz
