@@ -32,7 +32,7 @@ test-tsan: deps
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-valgrind
 
 # Areas that scripts of their own carry; each script installs what it needs.
 bench: deps

@@ -213,6 +213,58 @@ TEST_F(ShimTest, AtomicWriteSyncsFileThenRenamesThenSyncsDirectory) {
     }
 }
 
+// The operations that write through the atomic write keep its order on
+// their own targets, and a move between ciphers/ and trash/ syncs the
+// directory it moved into after the rename.
+TEST_F(ShimTest, OperationsWriteDurably) {
+    vault_storage_cleanup();
+    ASSERT_EQ(vault_storage_init(dir_.c_str()), 0) << last_error();
+    const std::string uid = make_user();
+    const fs::path udir = dir_ / "users" / uid;
+    struct Case {
+        const char *name;
+        std::function<int()> op;
+        fs::path target;
+    } cases[] = {
+        {"cipher save, new", [&] { return vault_cipher_save(uid.c_str(), "{\"id\":\"c1\"}", nullptr); },
+         udir / "ciphers" / "c1.json"},
+        {"cipher save, replacing", [&] { return vault_cipher_save(uid.c_str(), "{\"id\":\"c1\",\"v\":2}", nullptr); },
+         udir / "ciphers" / "c1.json"},
+        {"folder save", [&] { return vault_folder_save(uid.c_str(), "{\"id\":\"f1\",\"name\":\"n\"}", nullptr); },
+         udir / "folders.json"},
+        {"folder delete", [&] { return vault_folder_delete(uid.c_str(), "f1"); }, udir / "folders.json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_);
+        set("VSHIM_SCOPE", dir_.string());
+        set("VSHIM_LOG", log_.string());
+        ASSERT_EQ(c.op(), 0) << last_error();
+        unsetenv("VSHIM_LOG");
+        const auto ev = read_log(log_);
+        EXPECT_EQ(order_fault(ev, c.target.string(), true), "") << dump(ev);
+    }
+
+    // A move to trash: the rename, then a sync of the trash directory.
+    fs::remove(log_);
+    set("VSHIM_LOG", log_.string());
+    ASSERT_EQ(vault_cipher_delete(uid.c_str(), "c1", 0), 0) << last_error();
+    unsetenv("VSHIM_LOG");
+    const auto ev = read_log(log_);
+    const std::string trash = (udir / "trash").string();
+    std::size_t r = 0;
+    while (r < ev.size() && !(is_rename(ev[r]) && ev[r].result == 0)) ++r;
+    ASSERT_LT(r, ev.size()) << dump(ev);
+    EXPECT_EQ(ev[r].path2, (udir / "trash" / "c1.json").string());
+    bool dir_synced = false;
+    for (std::size_t i = r + 1; i < ev.size(); ++i) {
+        if (!is_open(ev[i]) || ev[i].path != trash) continue;
+        for (std::size_t j = i + 1; j < ev.size(); ++j)
+            if (ev[j].fd == ev[i].fd && is_sync(ev[j]) && ev[j].result == 0) dir_synced = true;
+    }
+    EXPECT_TRUE(dir_synced) << dump(ev);
+}
+
 TEST_F(ShimTest, FailedWriteLeavesTheTargetAsItWas) {
     struct Case {
         const char *name;
