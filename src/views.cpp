@@ -21,9 +21,13 @@ constexpr char kSyncTail[] =
 class OutText {
 public:
     OutText() = default;
+    // A text built in place in a caller's fixed buffer, which never grows:
+    // an append that does not fit fails and marks the text as overflowed.
+    OutText(char *buf, std::size_t cap) : data_(buf), cap_(cap), fixed_(true) { buf[0] = '\0'; }
     OutText(const OutText &) = delete;
     OutText &operator=(const OutText &) = delete;
     ~OutText() {
+        if (fixed_) return;
         if (mapped_)
             munmap(data_, cap_);
         else
@@ -31,7 +35,10 @@ public:
     }
 
     bool append(const char *s, std::size_t n) {
-        if (len_ + n + 1 > cap_ && !grow(len_ + n + 1)) return false;
+        if (len_ + n + 1 > cap_ && (fixed_ || !grow(len_ + n + 1))) {
+            overflowed_ = fixed_;
+            return false;
+        }
         std::memcpy(data_ + len_, s, n);
         len_ += n;
         data_[len_] = '\0';
@@ -39,6 +46,7 @@ public:
     }
     bool append(std::string_view s) { return append(s.data(), s.size()); }
     std::size_t size() const { return len_; }
+    bool overflowed() const { return overflowed_; }
     const char *data() const { return data_; }
     // Hands the text to the caller; null when no memory is left to record it.
     char *release() {
@@ -82,16 +90,35 @@ private:
     char *data_ = nullptr;
     std::size_t len_ = 0, cap_ = 0;
     bool mapped_ = false;
+    bool fixed_ = false;
+    bool overflowed_ = false;
 };
 
 enum class Sync { ok, bad_id, not_found, corrupt, serialize, too_large };
 
+enum class Append { written, skipped, full };
+
 // Serialises one parsed value (minified, as the JSON writer prints a copy of
-// it) onto the end of out. False when memory ran out.
-bool append_value(OutText &out, yyjson_val *val) {
+// it) onto the end of out. The writer works in a per-thread pool, so that a
+// value costs no allocation of its own; one too large for the pool goes
+// through the heap. A value that cannot be written for want of memory is
+// skipped; full means out could take no more.
+Append append_value(OutText &out, yyjson_val *val, bool comma) {
+    constexpr std::size_t kPoolSize = std::size_t(1) << 17;
+    thread_local std::unique_ptr<char[]> pool(new (std::nothrow) char[kPoolSize]);
     std::size_t len = 0;
-    Text text(yyjson_val_write_opts(val, 0, nullptr, &len, nullptr));
-    return text && out.append(text.get(), len);
+    const char *text = nullptr;
+    yyjson_alc alc;
+    if (pool && yyjson_alc_pool_init(&alc, pool.get(), kPoolSize))
+        text = yyjson_val_write_opts(val, 0, &alc, &len, nullptr);
+    Text heap;
+    if (!text) {
+        heap.reset(yyjson_val_write_opts(val, 0, nullptr, &len, nullptr));
+        text = heap.get();
+    }
+    if (!text) return Append::skipped;
+    if ((comma && !out.append(",", 1)) || !out.append(text, len)) return Append::full;
+    return Append::written;
 }
 
 // Builds the sync document; limit is the longest text the caller accepts
@@ -112,8 +139,9 @@ public:
             profile = parse(text.data.get(), text.len);
         }
         if (!profile || !yyjson_is_obj(yyjson_doc_get_root(profile.get()))) return Sync::corrupt;
-        if (!out_.append("{\"profile\":") || !append_value(out_, yyjson_doc_get_root(profile.get())))
-            return Sync::serialize;
+        if (!out_.append("{\"profile\":") ||
+            append_value(out_, yyjson_doc_get_root(profile.get()), false) != Append::written)
+            return failure();
         profile.reset();
         if (!out_.append(",\"folders\":[")) return Sync::serialize;
         folders_path(path, sizeof path, *root, user_id);
@@ -123,21 +151,20 @@ public:
         user_dir(dir, sizeof dir, *root, user_id);
         std::snprintf(path, sizeof path, "%s/ciphers", dir);
         if (!add_ciphers(path)) return failure();
-        if (!out_.append(kSyncTail, sizeof kSyncTail - 1)) return Sync::serialize;
+        if (!out_.append(kSyncTail, sizeof kSyncTail - 1)) return failure();
         return out_.size() > limit_ ? Sync::too_large : Sync::ok;
     }
 
 private:
-    Sync failure() const { return out_.size() > limit_ ? Sync::too_large : Sync::serialize; }
+    Sync failure() const {
+        return out_.overflowed() || out_.size() > limit_ ? Sync::too_large : Sync::serialize;
+    }
 
-    // Appends one element of "folders" or "ciphers". A value that cannot be
-    // written for want of memory is left out; false ends the build.
+    // Appends one element of "folders" or "ciphers"; false ends the build.
     bool add_element(yyjson_val *val) {
-        std::size_t len = 0;
-        Text text(yyjson_val_write_opts(val, 0, nullptr, &len, nullptr));
-        if (!text) return true;
-        if ((count_ && !out_.append(",", 1)) || !out_.append(text.get(), len)) return false;
-        ++count_;
+        Append a = append_value(out_, val, count_ > 0);
+        if (a == Append::full) return false;
+        if (a == Append::written) ++count_;
         return out_.size() <= limit_;
     }
 
@@ -283,10 +310,12 @@ extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
     char *buf = result_buffer<kSyncBufCap, 4>();
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
-        buf[0] = '\0';
-        OutText out;
-        if (report(SyncBuilder(out, kSyncMaxText).build(user_id)) != 0) return nullptr;
-        std::memcpy(buf, out.data(), out.size() + 1);
+        // Built in place in the result buffer: no growth and no final copy.
+        OutText out(buf, kSyncBufCap);
+        if (report(SyncBuilder(out, kSyncMaxText).build(user_id)) != 0) {
+            buf[0] = '\0';
+            return nullptr;
+        }
         return buf;
     });
 }
