@@ -50,7 +50,8 @@ int save(const char *user_id, const char *json, char *id_out) {
 }
 
 // Reads the live file of a cipher: 0 read, 1 not found, -1 bad id.
-int read_cipher(const char *user_id, const char *cipher_id, FileText &text) {
+template <typename Text>
+int read_cipher(const char *user_id, const char *cipher_id, Text &text) {
     Root root = root_acquire();
     if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
         vs_error("cipher_get: bad id");
@@ -133,9 +134,9 @@ extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         buf[0] = '\0';
-        FileText text;
+        std::string_view text;
         if (read_cipher(user_id, cipher_id, text) != 0) return nullptr;
-        if (text.len <= kCipherMaxFile) std::snprintf(buf, kCipherBufCap, "%s", text.data.get());
+        if (text.size() <= kCipherMaxFile) copy_text(buf, kCipherBufCap, text);
         return buf;
     });
 }

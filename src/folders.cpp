@@ -195,9 +195,20 @@ int remove_folder(const char *user_id, const char *folder_id) {
     return store_list(path, list.doc.get(), kDeleteMessages);
 }
 
+// The list text given when the list cannot be read.
+constexpr std::string_view kNoList = "[]";
+
+void no_list(std::string_view &text) { text = kNoList; }
+void no_list(FileText &text) {
+    text.data.reset(dup_text(kNoList.data(), kNoList.size()));
+    if (!text.data) throw std::bad_alloc();
+    text.len = kNoList.size();
+}
+
 // Reads the list of a safe user id, "[]" when it cannot be read. False for a
 // bad id.
-bool read_list(const char *user_id, FileText &text) {
+template <typename Text>
+bool read_list(const char *user_id, Text &text) {
     Root root = root_acquire();
     if (!root || !vs_id_safe(user_id)) {
         vs_error("folders: bad user id");
@@ -205,11 +216,7 @@ bool read_list(const char *user_id, FileText &text) {
     }
     char path[kPathFile];
     folders_path(path, sizeof path, *root, user_id);
-    if (!read_file(path, text)) {
-        text.data.reset(dup_text("[]", 2));
-        if (!text.data) throw std::bad_alloc();
-        text.len = 2;
-    }
+    if (!read_file(path, text)) no_list(text);
     return true;
 }
 
@@ -223,9 +230,9 @@ extern "C" VS_API const char *vault_folders_get_json(const char *user_id) {
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         buf[0] = '\0';
-        FileText text;
+        std::string_view text;
         if (!read_list(user_id, text)) return nullptr;
-        std::snprintf(buf, kFoldersBufCap, "%s", text.data.get());
+        copy_text(buf, kFoldersBufCap, text);
         return buf;
     });
 }

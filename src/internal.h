@@ -66,6 +66,19 @@ struct FileText {
 // vs_read_file into an owner; false when the read failed (message recorded).
 bool read_file(const char *path, FileText &out);
 
+// Reads a whole file into the calling thread's scratch buffer, which is
+// reused from call to call (valid until the thread's next read_scratch).
+// Fails, recording the whole-file read's messages, like vs_read_file.
+bool read_scratch(const char *path, std::string_view &out);
+
+// The same read into a view of the scratch buffer, for texts that are
+// copied or parsed at once rather than handed out.
+inline bool read_file(const char *path, std::string_view &out) { return read_scratch(path, out); }
+
+// Copies a text into a fixed buffer the way "%s" printing does: up to its
+// first NUL byte, cut at cap - 1 bytes, always terminated.
+void copy_text(char *buf, std::size_t cap, std::string_view text);
+
 // Strict parse (no reader flags) of len bytes.
 inline Doc parse(const char *text, std::size_t len) {
     return Doc(yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, nullptr));

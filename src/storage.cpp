@@ -3,6 +3,7 @@
 // path builders, the identifier rule and the writer locks.
 #include "internal.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -120,6 +121,61 @@ bool read_file(const char *path, FileText &out) {
     out.data.reset(buf);
     out.len = static_cast<std::size_t>(len);
     return true;
+}
+
+// The scan of a sync or a lookup reads file after file: one reusable buffer
+// per thread and a plain open, read, close spare an allocation and three
+// calls per file. A read of a regular file that does not fill the buffer has
+// reached the end.
+bool read_scratch(const char *path, std::string_view &out) {
+    constexpr std::size_t kInitial = std::size_t(1) << 16;
+    constexpr std::size_t kKeep = std::size_t(1) << 22;  // larger buffers are not kept
+    thread_local std::unique_ptr<char[]> buf;
+    thread_local std::size_t cap = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        vs_error("read failed: %s (%s)", path, std::strerror(errno));
+        return false;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    if (cap > kKeep) {
+        buf.reset();
+        cap = 0;
+    }
+    std::size_t n = 0;
+    for (;;) {
+        if (cap - n < 2) {
+            std::size_t grown = cap ? cap * 2 : kInitial;
+            std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
+            if (!bigger) {
+                vs_error("out of memory");
+                return false;
+            }
+            if (n) std::memcpy(bigger.get(), buf.get(), n);
+            buf = std::move(bigger);
+            cap = grown;
+        }
+        ssize_t got = read(fd, buf.get() + n, cap - 1 - n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            vs_error("read failed: %s (%s)", path, std::strerror(errno));
+            return false;
+        }
+        n += static_cast<std::size_t>(got);
+        if (got == 0 || n < cap - 1) break;
+    }
+    buf[n] = '\0';
+    out = std::string_view(buf.get(), n);
+    return true;
+}
+
+void copy_text(char *buf, std::size_t cap, std::string_view text) {
+    std::size_t n = strnlen(text.data(), std::min(text.size(), cap - 1));
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
 }
 
 Root root_acquire() {

@@ -47,12 +47,9 @@ void fill_match(yyjson_val *root, const char *name, const ScanOut &o) {
 
 // Whether the profile at path carries the e-mail; fills the outputs if so.
 bool profile_matches(const char *path, const char *email, const char *name, const ScanOut &o) {
-    Doc doc;
-    {
-        FileText text;
-        if (!read_file(path, text)) return false;
-        doc = parse(text.data.get(), text.len);
-    }
+    std::string_view text;
+    if (!read_scratch(path, text)) return false;
+    Doc doc = parse(text.data(), text.size());
     yyjson_val *root = yyjson_doc_get_root(doc.get());
     if (!doc || !yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return false;
     yyjson_val *e = yyjson_obj_get(root, "email");
@@ -171,7 +168,8 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
 }
 
 // Reads profile.json of a safe user id: 0 read, 1 not found, -1 bad id.
-int read_profile(const char *user_id, FileText &text) {
+template <typename Text>
+int read_profile(const char *user_id, Text &text) {
     Root root = root_acquire();
     if (!root || !vs_id_safe(user_id)) {
         vs_error("profile: bad user id");
@@ -251,9 +249,9 @@ extern "C" VS_API const char *vault_user_get_profile_json(const char *user_id) {
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         buf[0] = '\0';
-        FileText text;
+        std::string_view text;
         if (read_profile(user_id, text) != 0) return nullptr;
-        std::snprintf(buf, kProfileBufCap, "%s", text.data.get());
+        copy_text(buf, kProfileBufCap, text);
         return buf;
     });
 }

@@ -132,12 +132,9 @@ public:
         if (!root || !vs_id_safe(user_id)) return Sync::bad_id;
         char path[kPathFile];
         profile_path(path, sizeof path, *root, user_id);
-        Doc profile;
-        {
-            FileText text;
-            if (!read_file(path, text)) return Sync::not_found;
-            profile = parse(text.data.get(), text.len);
-        }
+        std::string_view text;
+        if (!read_scratch(path, text)) return Sync::not_found;
+        Doc profile = parse(text.data(), text.size());
         if (!profile || !yyjson_is_obj(yyjson_doc_get_root(profile.get()))) return Sync::corrupt;
         if (!out_.append("{\"profile\":") ||
             append_value(out_, yyjson_doc_get_root(profile.get()), false) != Append::written)
@@ -170,12 +167,9 @@ private:
 
     bool add_folders(const char *path) {
         count_ = 0;
-        Doc doc;
-        {
-            FileText text;
-            if (!read_file(path, text)) return true;
-            doc = parse(text.data.get(), text.len);
-        }
+        std::string_view text;
+        if (!read_scratch(path, text)) return true;
+        Doc doc = parse(text.data(), text.size());
         yyjson_val *arr = yyjson_doc_get_root(doc.get());
         if (!yyjson_is_arr(arr)) return true;
         std::size_t idx, max;
@@ -198,12 +192,9 @@ private:
                 std::strstr(n, ".tmp."))
                 continue;
             std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
-            Doc doc;
-            {
-                FileText text;
-                if (!read_file(path, text)) continue;
-                doc = parse(text.data.get(), text.len);
-            }
+            std::string_view text;
+            if (!read_scratch(path, text)) continue;
+            Doc doc = parse(text.data(), text.size());
             if (!doc) continue;
             if (!add_element(yyjson_doc_get_root(doc.get()))) return false;
         }
