@@ -310,12 +310,20 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     // A directory opens like a file but has no bytes to read; its end
     // position can be huge, so never size a buffer by it.
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    bool have_stat = fstat(fd, &sb) == 0;
+    if (have_stat && S_ISDIR(sb.st_mode)) {
         vs_error("read failed: %s (%s)", path, std::strerror(EISDIR));
         return -1;
     }
-    off_t size = lseek(fd, 0, SEEK_END);
-    if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+    // A regular file's size is its end position, and a new descriptor reads
+    // from its start; anything else is asked by seeking.
+    off_t size;
+    if (have_stat && S_ISREG(sb.st_mode)) {
+        size = sb.st_size;
+    } else {
+        size = lseek(fd, 0, SEEK_END);
+        if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+    }
     char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) {
         vs_error("out of memory");
