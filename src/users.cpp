@@ -150,7 +150,7 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
     // renamed into place when complete, so that a process killed midway
     // leaves no half-registered user behind. A registration that fails
     // leaves what it made under the user's own name, as it stopped.
-    char stage[kPathUserDir];
+    char stage[kPathFile];
     std::snprintf(stage, sizeof stage, "%s/.%s.tmp.%d", users, id,
                   static_cast<int32_t>(std::time(nullptr)));
     int rc = populate(stage, id, email, hash, kdf, key);

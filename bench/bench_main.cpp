@@ -1,0 +1,845 @@
+// The storage library against its floor (minimal hand-written code on the
+// same files) and against an SQLite store, case by case in one run; at the
+// end a table of the ratios and the complexity fits.
+//
+// Own flags (the rest goes to Google Benchmark):
+//   --vs_data_dir=PATH  where the data set is built (default: build dir)
+//   --vs_quick          smaller stores, for runs that only prove it works
+//   --vs_keep_data      leave the data set on disk afterwards
+#include "data.h"
+#include "heap_count.h"
+#include "minimal.h"
+#include "peer.h"
+#include "report.h"
+#include "vault_storage.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/file.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#ifndef VS_BENCH_DATA_DIR
+#define VS_BENCH_DATA_DIR "bench-data"
+#endif
+
+namespace {
+
+using bench::data;
+using benchmark::State;
+
+constexpr char kAbsent[] = "nobody@example.org";
+constexpr int kPoolThreads = 8;
+
+// Ids of "new" documents: unique across every save case of the run.
+std::atomic<uint64_t> g_new_id{1};
+
+std::string user_dir(const std::string &root, const std::string &uid) {
+    return root + "/users/" + uid;
+}
+
+void skip(State &st, const std::string &why) { st.SkipWithError(why.c_str()); }
+
+std::size_t index_of(const std::vector<std::size_t> &v, std::size_t x) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (v[i] == x) return i;
+    return v.size();
+}
+
+// ---- Paired cases ------------------------------------------------------------
+// The machine and its disk do not run at one speed: other work comes and
+// goes, and fsync latency wanders by tens of per cent from one second to the
+// next. So ours and the floor run in the same iterations, alternating which
+// goes first, and each side's mean time is reported as the counters
+// "ours_us" and "floor_us": both meet the same machine at the same moments.
+// The iteration time Google Benchmark reports (and fits) is ours.
+
+struct Nothing {
+    void operator()() const {}
+};
+
+// `after` runs, untimed, after each side's turn.
+template <typename Ours, typename Floor, typename After = Nothing>
+void paired(State &st, Ours ours, Floor floor_side, After after = {}) {
+    using Clock = std::chrono::steady_clock;
+    double spent[2] = {0, 0};
+    uint64_t k = 0;
+    for (auto _ : st) {
+        bool ours_first = (k++ & 1) == 0;
+        double took[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            int side = (turn == 0) == ours_first ? 0 : 1;
+            auto t0 = Clock::now();
+            const char *failure = side == 0 ? ours() : floor_side();
+            took[side] = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (failure) return skip(st, failure);
+            after();
+        }
+        st.SetIterationTime(took[0]);
+        spent[0] += took[0];
+        spent[1] += took[1];
+    }
+    st.counters["ours_us"] = 1e6 * spent[0] / static_cast<double>(st.iterations());
+    st.counters["floor_us"] = 1e6 * spent[1] / static_cast<double>(st.iterations());
+}
+
+// ---- Save and get ------------------------------------------------------------
+
+void save_new_pair(State &st) {
+    bench::use_root(data().ops);
+    const char *uid = data().writer.id.c_str();
+    std::string dir = user_dir(data().ops, data().writer.id), doc = data().cipher;
+    char id[VAULT_ID_BUFFER_SIZE] = {};
+    paired(
+        st,
+        [&]() -> const char * {
+            bench::patch_id(doc, g_new_id++);
+            return vault_cipher_save(uid, doc.c_str(), id) == 0 ? nullptr
+                                                                : vault_storage_last_error();
+        },
+        [&]() -> const char * {
+            bench::patch_id(doc, g_new_id++);
+            std::memcpy(id, doc.data() + bench::kIdOffset, 36);
+            return minimal::cipher_save(dir, id, doc.data(), doc.size()) == 0 ? nullptr : "write";
+        });
+}
+
+void save_new_peer(State &st) {
+    peer::Store store(data().ops_db);
+    std::string doc = data().cipher;
+    for (auto _ : st) {
+        bench::patch_id(doc, g_new_id++);
+        if (store.cipher_save(data().writer.id.c_str(), doc.c_str()) != 0)
+            return skip(st, "insert");
+    }
+}
+
+void save_replace_pair(State &st) {
+    bench::use_root(data().ops);
+    const char *uid = data().writer.id.c_str();
+    std::string dir = user_dir(data().ops, data().writer.id);
+    const char *cid = data().writer.cipher_ids[0].c_str();
+    bench::Edits doc(data().cipher);
+    paired(
+        st,
+        [&]() -> const char * {
+            return vault_cipher_save(uid, doc.next(), nullptr) == 0 ? nullptr
+                                                                    : vault_storage_last_error();
+        },
+        [&]() -> const char * {
+            const char *text = doc.next();
+            return minimal::cipher_save(dir, cid, text, doc.text().size()) == 0 ? nullptr : "write";
+        });
+}
+
+void save_replace_peer(State &st) {
+    peer::Store store(data().ops_db);
+    bench::Edits doc(data().cipher);
+    for (auto _ : st)
+        if (store.cipher_save(data().writer.id.c_str(), doc.next()) != 0) return skip(st, "insert");
+}
+
+void get_pair(State &st) {
+    bench::use_root(data().ops);
+    const char *uid = data().writer.id.c_str();
+    std::string dir = user_dir(data().ops, data().writer.id);
+    const auto &ids = data().writer.cipher_ids;
+    std::size_t i = 0, j = 0, len = 0;
+    paired(
+        st,
+        [&]() -> const char * {
+            const char *text = vault_cipher_get(uid, ids[i++ % ids.size()].c_str());
+            benchmark::DoNotOptimize(text);
+            return text && *text ? nullptr : vault_storage_last_error();
+        },
+        [&]() -> const char * {
+            const char *text = minimal::cipher_get(dir, ids[j++ % ids.size()].c_str(), &len);
+            benchmark::DoNotOptimize(text);
+            return text ? nullptr : "read";
+        });
+}
+
+void get_peer(State &st) {
+    peer::Store store(data().ops_db);
+    const auto &ids = data().writer.cipher_ids;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        const char *text =
+            store.cipher_get(data().writer.id.c_str(), ids[i++ % ids.size()].c_str());
+        if (!text) return skip(st, "select");
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+// ---- Sync --------------------------------------------------------------------
+
+const bench::User &sync_user(std::size_t n) {
+    return data().sync_users[index_of(data().sync_sizes, n)];
+}
+
+// Before timing, the floor is checked to build the very document the
+// library builds, so that both sides are known to do the same work.
+const char *same_document(const bench::User &u, const std::string &dir) {
+    char *ours = nullptr;
+    std::size_t ours_len = 0, len = 0;
+    char *text = minimal::sync(dir, &len);
+    bool same = vault_sync_generate_json_alloc(u.id.c_str(), &ours, &ours_len) == 0 && text &&
+                len == ours_len && std::memcmp(text, ours, len) == 0;
+    std::free(text);
+    vault_free(ours);
+    return same ? nullptr : "the floor's sync document differs from the library's";
+}
+
+const char *floor_sync(const std::string &dir) {
+    std::size_t len = 0;
+    char *text = minimal::sync(dir, &len);
+    bool ok = text != nullptr;
+    std::free(text);
+    return ok ? nullptr : "sync";
+}
+
+void sync_pair(State &st) {
+    bench::use_root(data().ops);
+    std::size_t n = static_cast<std::size_t>(st.range(0));
+    const bench::User &u = sync_user(n);
+    std::string dir = user_dir(data().ops, u.id);
+    if (const char *why = same_document(u, dir)) return skip(st, why);
+    paired(
+        st,
+        [&]() -> const char * {
+            const char *text = vault_sync_generate_json(u.id.c_str());
+            benchmark::DoNotOptimize(text);
+            return text ? nullptr : vault_storage_last_error();
+        },
+        [&] { return floor_sync(dir); });
+    st.SetComplexityN(static_cast<int64_t>(n));
+}
+
+void sync_alloc_pair(State &st) {
+    bench::use_root(data().ops);
+    std::size_t n = static_cast<std::size_t>(st.range(0));
+    const bench::User &u = sync_user(n);
+    std::string dir = user_dir(data().ops, u.id);
+    if (const char *why = same_document(u, dir)) return skip(st, why);
+    std::size_t len = 0;
+    paired(
+        st,
+        [&]() -> const char * {
+            char *text = nullptr;
+            if (vault_sync_generate_json_alloc(u.id.c_str(), &text, &len) != 0)
+                return vault_storage_last_error();
+            vault_free(text);
+            return nullptr;
+        },
+        [&] { return floor_sync(dir); });
+    st.counters["doc_bytes"] = static_cast<double>(len);
+    st.SetComplexityN(static_cast<int64_t>(n));
+}
+
+void sync_peer(State &st) {
+    peer::Store store(data().ops_db);
+    std::size_t n = static_cast<std::size_t>(st.range(0));
+    const char *uid = sync_user(n).id.c_str();
+    for (auto _ : st) {
+        std::size_t len = 0;
+        char *text = store.sync(uid, &len);
+        if (!text) return skip(st, "sync");
+        std::free(text);
+    }
+    st.SetComplexityN(static_cast<int64_t>(n));
+}
+
+// ---- Peak heap of a large sync -------------------------------------------------
+
+// The result is released with `release` after counting stops: the caller's
+// document is part of the peak, but its release is not.
+template <typename F>
+void heap_case(State &st, F run, void (*release)(void *)) {
+    if (!heap::available()) return skip(st, "heap counting is off in sanitizer builds");
+    double peak = 0, doc = 0;
+    for (auto _ : st) {
+        heap::start();
+        std::size_t len = 0;
+        char *text = run(&len);
+        double p = static_cast<double>(heap::stop());
+        if (!text) return skip(st, "sync");
+        release(text);
+        peak = std::max(peak, p);
+        doc = static_cast<double>(len);
+    }
+    st.counters["peak_bytes"] = peak;
+    st.counters["doc_bytes"] = doc;
+    st.counters["peak_per_doc"] = peak / doc;
+}
+
+void heap_ours(State &st) {
+    bench::use_root(data().ops);
+    const char *uid = sync_user(static_cast<std::size_t>(st.range(0))).id.c_str();
+    heap_case(
+        st,
+        [&](std::size_t *len) -> char * {
+            char *text = nullptr;
+            return vault_sync_generate_json_alloc(uid, &text, len) == 0 ? text : nullptr;
+        },
+        vault_free);
+}
+
+void heap_floor(State &st) {
+    std::string dir = user_dir(data().ops, sync_user(static_cast<std::size_t>(st.range(0))).id);
+    heap_case(
+        st, [&](std::size_t *len) { return minimal::sync(dir, len); }, std::free);
+}
+
+void heap_peer(State &st) {
+    peer::Store store(data().ops_db);
+    const char *uid = sync_user(static_cast<std::size_t>(st.range(0))).id.c_str();
+    heap_case(
+        st, [&](std::size_t *len) { return store.sync(uid, len); }, std::free);
+}
+
+// ---- A pool of threads -----------------------------------------------------------
+// One unit of work on one user: a save replacing a cipher, eight gets and a
+// sync of the user's 50 ciphers. The read-only pool leaves the save out, to
+// show the scaling of the library's own work apart from the disk's.
+
+// Each thread edits its own copies of the users' documents.
+struct PoolDocs {
+    std::vector<bench::Edits> docs;
+    PoolDocs() {
+        for (const auto &d : data().pool_docs) docs.emplace_back(d);
+    }
+};
+
+struct LibraryWork : PoolDocs {
+    bool unit(std::size_t user, uint64_t k, bool save) {
+        const bench::User &u = data().pool[user];
+        if (save && vault_cipher_save(u.id.c_str(), docs[user].next(), nullptr) != 0) return false;
+        for (int j = 0; j < 8; ++j) {
+            const std::string &cid = u.cipher_ids[(k * 8 + j) % u.cipher_ids.size()];
+            if (!vault_cipher_get(u.id.c_str(), cid.c_str())) return false;
+        }
+        return vault_sync_generate_json(u.id.c_str()) != nullptr;
+    }
+};
+
+struct FloorWork : PoolDocs {
+    bool unit(std::size_t user, uint64_t k, bool save) {
+        const bench::User &u = data().pool[user];
+        std::string dir = user_dir(data().ops, u.id);
+        if (save) {
+            const char *doc = docs[user].next();
+            std::size_t n = docs[user].text().size();
+            if (minimal::cipher_save(dir, u.cipher_ids[0].c_str(), doc, n) != 0) return false;
+        }
+        std::size_t len = 0;
+        for (int j = 0; j < 8; ++j) {
+            const std::string &cid = u.cipher_ids[(k * 8 + j) % u.cipher_ids.size()];
+            if (!minimal::cipher_get(dir, cid.c_str(), &len)) return false;
+        }
+        char *text = minimal::sync(dir, &len);
+        bool ok = text != nullptr;
+        std::free(text);
+        return ok;
+    }
+};
+
+struct PeerWork : PoolDocs {
+    peer::Store store{data().ops_db};
+    bool unit(std::size_t user, uint64_t k, bool save) {
+        const bench::User &u = data().pool[user];
+        if (save && store.cipher_save(u.id.c_str(), docs[user].next()) != 0) return false;
+        for (int j = 0; j < 8; ++j) {
+            const std::string &cid = u.cipher_ids[(k * 8 + j) % u.cipher_ids.size()];
+            if (!store.cipher_get(u.id.c_str(), cid.c_str())) return false;
+        }
+        std::size_t len = 0;
+        char *text = store.sync(u.id.c_str(), &len);
+        bool ok = text != nullptr;
+        std::free(text);
+        return ok;
+    }
+};
+
+// With several threads each works on the user of its index; alone, a thread
+// goes round all eight users, so that both do the same work per unit.
+template <typename Work, bool Save = true>
+void pool_case(State &st) {
+    if (st.thread_index() == 0) bench::use_root(data().ops);
+    Work work;
+    const bool alone = st.threads() == 1;
+    uint64_t k = 0;
+    for (auto _ : st) {
+        std::size_t user = alone ? k % kPoolThreads : static_cast<std::size_t>(st.thread_index());
+        if (!work.unit(user, k++, Save)) return skip(st, "pool unit failed");
+    }
+}
+
+// ---- Lookup and registration -------------------------------------------------------
+
+std::size_t lookup_index(State &st) {
+    return index_of(data().user_counts, static_cast<std::size_t>(st.range(0)));
+}
+
+void lookup_pair(State &st) {
+    const std::string &root = data().lookup[lookup_index(st)];
+    bench::use_root(root);
+    std::string users = root + "/users";
+    char id[VAULT_ID_BUFFER_SIZE], hash[VAULT_HASH_BUFFER_SIZE], key[VAULT_KEY_BUFFER_SIZE];
+    uint32_t kdf = 0;
+    paired(
+        st,
+        [&]() -> const char * {
+            return vault_user_find_by_email(kAbsent, id, &kdf, hash, key) == 1
+                       ? nullptr
+                       : "the absent e-mail was found";
+        },
+        [&]() -> const char * {
+            return minimal::find_by_email(users, kAbsent) == 1 ? nullptr : "found";
+        });
+    st.SetComplexityN(st.range(0));
+}
+
+void lookup_peer(State &st) {
+    peer::Store store(data().lookup_db[lookup_index(st)]);
+    for (auto _ : st)
+        if (store.find_by_email(kAbsent) != 1) return skip(st, "found");
+    st.SetComplexityN(st.range(0));
+}
+
+// Each registration is undone outside the timed part, so that every one
+// meets the same U users.
+struct NewUser {
+    char email[64];
+    std::string hash, key;
+    NewUser() {
+        bench::Rng rng(77);
+        hash = bench::b64(rng, 32);
+        key = bench::enc(rng, 64);
+    }
+    const char *next() {
+        std::snprintf(email, sizeof email, "new%08llu@example.org",
+                      static_cast<unsigned long long>(g_new_id++));
+        return email;
+    }
+};
+
+void register_pair(State &st) {
+    const std::string &root = data().lookup[lookup_index(st)];
+    bench::use_root(root);
+    NewUser nu;
+    char id[VAULT_ID_BUFFER_SIZE];
+    paired(
+        st,
+        [&]() -> const char * {
+            int rc = vault_user_create(nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id);
+            return rc == 0 ? nullptr : vault_storage_last_error();
+        },
+        [&]() -> const char * {
+            int rc =
+                minimal::create_user(root, nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id);
+            return rc == 0 ? nullptr : "create";
+        },
+        [&] { bench::remove_tree(user_dir(root, id)); });
+}
+
+void register_peer(State &st) {
+    peer::Store store(data().lookup_db[lookup_index(st)]);
+    NewUser nu;
+    char id[VAULT_ID_BUFFER_SIZE];
+    for (auto _ : st) {
+        if (store.create_user(nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id) != 0)
+            return skip(st, "insert");
+        st.PauseTiming();
+        store.delete_user(id);
+        st.ResumeTiming();
+    }
+}
+
+// ---- Folders -------------------------------------------------------------------------
+// Saves rename existing folders in a fixed pseudo-random order, so the list
+// keeps its length and every side edits the same folders.
+
+struct FolderSaves {
+    const bench::User &user;
+    std::vector<bench::Edits> docs;
+    bench::Rng pick{5};
+    explicit FolderSaves(State &st)
+        : user(st.range(0) == 10 ? data().folders10 : data().folders200) {
+        bench::Rng rng(9);
+        for (const auto &id : user.folder_ids) docs.emplace_back(bench::folder_doc(rng, id));
+    }
+    const char *next() { return docs[pick.next() % docs.size()].next(); }
+};
+
+void folder_pair(State &st) {
+    bench::use_root(data().ops);
+    FolderSaves f(st);
+    std::string dir = user_dir(data().ops, f.user.id);
+    paired(
+        st,
+        [&]() -> const char * {
+            return vault_folder_save(f.user.id.c_str(), f.next(), nullptr) == 0
+                       ? nullptr
+                       : vault_storage_last_error();
+        },
+        [&]() -> const char * {
+            return minimal::folder_save(dir, f.next()) == 0 ? nullptr : "save";
+        });
+}
+
+void folder_peer(State &st) {
+    peer::Store store(data().ops_db);
+    FolderSaves f(st);
+    for (auto _ : st)
+        if (store.folder_save(f.user.id.c_str(), f.next()) != 0) return skip(st, "update");
+}
+
+// ---- Statistics -------------------------------------------------------------------------
+
+void stats_pair(State &st) {
+    bench::use_root(data().stats);
+    const std::string &root = data().stats;
+    if (minimal::stats(root) != vault_storage_get_stats_json())
+        return skip(st, "the floor's statistics differ from the library's");
+    paired(
+        st,
+        [&]() -> const char * {
+            const char *doc = vault_storage_get_stats_json();
+            benchmark::DoNotOptimize(doc);
+            return doc ? nullptr : vault_storage_last_error();
+        },
+        [&]() -> const char * {
+            benchmark::DoNotOptimize(minimal::stats(root));
+            return nullptr;
+        });
+}
+
+void stats_peer(State &st) {
+    peer::Store store(data().stats_db);
+    for (auto _ : st) benchmark::DoNotOptimize(store.stats(data().stats));
+}
+
+// ---- The writer lock ------------------------------------------------------------------------
+
+void lock_ours(State &st) {
+    bench::use_root(data().ops);
+    const char *uid = data().writer.id.c_str();
+    for (auto _ : st) {
+        if (vault_user_lock(uid) != 0) return skip(st, vault_storage_last_error());
+        vault_user_unlock(uid);
+    }
+}
+
+// The least a lock across threads and processes needs: a mutex and flock on
+// a descriptor kept open.
+void lock_floor(State &st) {
+    std::string file = user_dir(data().ops, data().writer.id) + "/.lock";
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return skip(st, "open lock file");
+    std::mutex mu;
+    for (auto _ : st) {
+        mu.lock();
+        flock(fd, LOCK_EX);
+        flock(fd, LOCK_UN);
+        mu.unlock();
+    }
+    close(fd);
+}
+
+// ---- Registration of the cases -----------------------------------------------------------
+
+benchmark::internal::Benchmark *add(const std::string &name, void (*fn)(State &)) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+// A paired case (name "<case>/pair") and its peer ("<case>/peer").
+using Case = void (*)(State &);
+void add_case(const std::string &name, Case pair, Case peer_fn, const std::vector<std::size_t> &args,
+              bool fit) {
+    auto *p = benchmark::RegisterBenchmark((name + "/pair").c_str(), pair)
+                  ->UseManualTime()
+                  ->Unit(benchmark::kMicrosecond);
+    auto *q = add(name + "/peer", peer_fn);
+    for (auto *b : {p, q}) {
+        for (std::size_t a : args) b->Arg(static_cast<int64_t>(a));
+        if (fit) b->Complexity(benchmark::oAuto);
+    }
+}
+
+void register_cases(bool quick) {
+    const auto &d = data();
+    std::size_t big = d.sync_sizes.back();
+    add_case("save_new", save_new_pair, save_new_peer, {}, false);
+    add_case("save_replace", save_replace_pair, save_replace_peer, {}, false);
+    add_case("get", get_pair, get_peer, {}, false);
+    add_case("sync", sync_pair, sync_peer, {10, 50, 150}, true);
+    add_case("sync_alloc", sync_alloc_pair, sync_peer, d.sync_sizes, true);
+    add("pool/ours", pool_case<LibraryWork>)->Threads(kPoolThreads);
+    add("pool/floor", pool_case<LibraryWork>)->Threads(1);
+    add("pool/peer", pool_case<PeerWork>)->Threads(kPoolThreads);
+    add("pool/code8", pool_case<FloorWork>)->Threads(kPoolThreads);
+    add("pool/code1", pool_case<FloorWork>)->Threads(1);
+    add("pool_read/ours", pool_case<LibraryWork, false>)->Threads(kPoolThreads);
+    add("pool_read/floor", pool_case<LibraryWork, false>)->Threads(1);
+    add_case("lookup", lookup_pair, lookup_peer, d.user_counts, true);
+    add_case("register", register_pair, register_peer, {1000}, false);
+    add_case("folder_save", folder_pair, folder_peer, {10, 200}, false);
+    add_case("stats", stats_pair, stats_peer, {}, false);
+    add("lock/ours", lock_ours);
+    add("lock/floor", lock_floor);
+    for (auto [impl, fn] : {std::pair<const char *, Case>{"ours", heap_ours}, {"floor", heap_floor},
+                            {"peer", heap_peer}})
+        add(std::string("heap/") + impl, fn)
+            ->Arg(static_cast<int64_t>(big))
+            ->Iterations(quick ? 1 : 3);
+}
+
+// ---- The table ------------------------------------------------------------------------------
+
+struct Row {
+    std::string label, key;  // key without the implementation: "sync" + "/150"
+    std::string arg;
+    double target;  // largest acceptable ours/floor; 0 when none
+};
+
+std::string fs_name(const std::string &path) {
+    struct statfs sb;
+    if (statfs(path.c_str(), &sb) != 0) return "unknown";
+    switch (static_cast<unsigned long>(sb.f_type)) {
+        case 0xEF53:
+            return "ext4";
+        case 0x58465342:
+            return "xfs";
+        case 0x9123683E:
+            return "btrfs";
+        case 0x01021994:
+            return "tmpfs";
+        case 0x794C7630:
+            return "overlayfs";
+        case 0x2FC12FC1:
+            return "zfs";
+        default: {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(sb.f_type));
+            return hex;
+        }
+    }
+}
+
+std::string key(const Row &r, const char *impl) {
+    return r.key + "/" + impl + (r.arg.empty() ? "" : "/" + r.arg);
+}
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// A side's time per operation: from the paired case when there is one.
+double side(const report::Collector &c, const Row &r, const char *impl) {
+    if (std::strcmp(impl, "peer") != 0) {
+        double v = c.counter(r.key + "/pair" + (r.arg.empty() ? "" : "/" + r.arg),
+                             std::string(impl) + "_us");
+        if (v >= 0) return v;
+    }
+    return c.us(key(r, impl));
+}
+
+void print_table(const report::Collector &c, bool quick) {
+    const auto &d = data();
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::string big = std::to_string(d.sync_sizes.back());
+    std::string top_u = std::to_string(d.user_counts.back());
+    // The pool should scale 4 x on 8 cores; fewer cores scale the figure down.
+    double want_scaling = 4.0 * std::min(1.0, cores / 8.0);
+
+    std::vector<Row> rows = {
+        {"save 1.5 KB cipher, new id", "save_new", "", 1.10},
+        {"save 1.5 KB cipher, replacing", "save_replace", "", 1.10},
+        {"get a cipher", "get", "", 1.5},
+        {"sync N=10", "sync", "10", 0},
+        {"sync N=50", "sync", "50", 0},
+        {"sync N=150", "sync", "150", 1.25},
+        {"sync uncapped N=1000", "sync_alloc", "1000", 0},
+    };
+    if (!quick) rows.push_back({"sync uncapped N=5000", "sync_alloc", "5000", 1.25});
+    rows.push_back({"pool 8 threads (per unit) vs 1 thread", "pool", "", 1.0 / want_scaling});
+    for (std::size_t u : d.user_counts)
+        rows.push_back({"lookup absent e-mail U=" + std::to_string(u), "lookup", std::to_string(u),
+                        std::to_string(u) == top_u && !quick ? 1.25 : 0});
+    rows.push_back({"registration among U=1000", "register", "1000", 0});
+    rows.push_back({"folder save into 10", "folder_save", "10", 0});
+    rows.push_back({"folder save into 200", "folder_save", "200", 0});
+    rows.push_back({"statistics 64 users x " + std::string(quick ? "20" : "100"), "stats", "", 0});
+    rows.push_back({"writer lock+unlock round trip", "lock", "", 0});
+
+    std::printf("\n==== vault-storage: ours vs floor vs SQLite peer ====\n");
+    std::printf("machine: %u cores, data on %s (%s)\n", cores, fs_name(d.base).c_str(),
+                d.base.c_str());
+    std::printf("data: cipher %.0f bytes, folder %.0f bytes, profile %zu bytes (mean)\n",
+                d.mean_cipher_bytes, d.mean_folder_bytes, d.profile_bytes);
+    std::printf("times: real time per operation, median of the repetitions\n\n");
+    std::printf("| %-40s | %10s | %10s | %10s | %10s | %9s | %-16s |\n", "case", "ours", "floor",
+                "ours/floor", "peer", "ours/peer", "target");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(18, '-').c_str());
+    for (const Row &r : rows) {
+        double ours = side(c, r, "ours"), fl = side(c, r, "floor"), pe = side(c, r, "peer");
+        std::string target = "";
+        if (r.target > 0 && ours >= 0 && fl > 0) {
+            char t[48];
+            std::snprintf(t, sizeof t, "<= %.2f %s", r.target, verdict(ours / fl <= r.target));
+            target = t;
+        }
+        std::printf("| %-40s | %10s | %10s | %10s | %10s | %9s | %-16s |\n", r.label.c_str(),
+                    report::time_text(ours).c_str(), report::time_text(fl).c_str(),
+                    report::ratio_text(ours, fl).c_str(), report::time_text(pe).c_str(),
+                    report::ratio_text(ours, pe).c_str(), target.c_str());
+    }
+
+    // Linear growth keeps the cost per item flat: compare it at the largest
+    // size with the second smallest, where fixed costs no longer dominate.
+    std::printf(
+        "\ngrowth (Google Benchmark fit of real time; cost per item at each size;\n"
+        "per-item cost at the largest size over the second smallest, ~1 when linear):\n");
+    struct Family {
+        const char *name;
+        std::vector<std::size_t> sizes;
+    };
+    for (const Family &f : {Family{"sync", {10, 50, 150}}, Family{"sync_alloc", d.sync_sizes},
+                            Family{"lookup", d.user_counts}}) {
+        for (const char *impl : {"ours", "floor", "peer"}) {
+            // Ours is the time of the paired case; the floor has no fit of
+            // its own (its times are counters of that case).
+            bool floor_side = std::strcmp(impl, "floor") == 0;
+            std::string fam = std::string(f.name) + (impl[0] == 'p' ? "/peer" : "/pair");
+            const report::Fit *fit = floor_side ? nullptr : c.fit(fam);
+            std::printf("  %-10s %-5s %-8s", f.name, impl,
+                        fit ? report::big_o_text(fit->complexity) : "-");
+            if (fit)
+                std::printf(" rms %4.1f%%", fit->rms * 100);
+            else
+                std::printf("          ");
+            std::printf("  per item:");
+            std::vector<double> per;
+            for (std::size_t n : f.sizes) {
+                double t = side(c, Row{"", f.name, std::to_string(n), 0}, impl);
+                per.push_back(t >= 0 ? t / static_cast<double>(n) : -1);
+                if (t >= 0) std::printf(" %.2f us@%zu", per.back(), n);
+            }
+            if (per.size() >= 2 && per[1] > 0 && per.back() > 0) {
+                double g = per.back() / per[1];
+                std::printf("  growth %.2f", g);
+                if (std::strcmp(impl, "ours") == 0) std::printf(" (linear: %s)", verdict(g <= 1.25));
+            }
+            std::printf("\n");
+        }
+    }
+
+    double p8 = c.us("pool/ours"), p1 = c.us("pool/floor");
+    double q8 = c.us("pool/code8"), q1 = c.us("pool/code1");
+    std::printf("\npool (unit: 1 save + 8 gets + 1 sync of 50 ciphers, on 8 users):\n");
+    if (p8 > 0 && p1 > 0)
+        std::printf("  library scaling 8 threads vs 1: %.2f x (target >= %.2f on %u cores: %s)\n",
+                    p1 / p8, want_scaling, cores, verdict(p1 / p8 >= want_scaling));
+    if (q8 > 0 && q1 > 0)
+        std::printf("  floor code scaling 8 threads vs 1: %.2f x (%s per unit alone, %s with 8)\n",
+                    q1 / q8, report::time_text(q1).c_str(), report::time_text(q8).c_str());
+    double r8 = c.us("pool_read/ours"), r1 = c.us("pool_read/floor");
+    if (r8 > 0 && r1 > 0)
+        std::printf("  library without the save (8 gets + 1 sync): %.2f x (%s alone, %s with 8)\n",
+                    r1 / r8, report::time_text(r1).c_str(), report::time_text(r8).c_str());
+    double pp = c.us("pool/peer");
+    if (pp > 0 && p1 > 0)
+        std::printf("  SQLite 8 threads: %s per unit\n", report::time_text(pp).c_str());
+
+    double lock = c.us("lock/ours");
+    std::printf("\nwriter lock, single thread (target: at most 5%% of the operation it guards):\n");
+    for (const Row &r : {Row{"cipher save (replacing)", "save_replace", "", 0},
+                         Row{"folder save into 10", "folder_save", "10", 0}}) {
+        const char *what = r.label.c_str();
+        double op = side(c, r, "ours");
+        if (lock > 0 && op > 0)
+            std::printf("  lock+unlock %s = %.2f%% of a %s (%s): %s\n",
+                        report::time_text(lock).c_str(), 100 * lock / op, what,
+                        report::time_text(op).c_str(), verdict(lock / op <= 0.05));
+    }
+
+    std::printf("\npeak heap of one uncapped sync, N=%s (upper bound; includes the result):\n",
+                big.c_str());
+    for (const char *impl : {"ours", "floor", "peer"}) {
+        std::string k = std::string("heap/") + impl + "/" + big;
+        double peak = c.counter(k, "peak_bytes"), doc = c.counter(k, "doc_bytes");
+        if (peak <= 0 || doc <= 0) {
+            std::printf("  %-5s -\n", impl);
+            continue;
+        }
+        std::printf("  %-5s %.2f MB for a %.2f MB document = %.2f x", impl, peak / 1e6, doc / 1e6,
+                    peak / doc);
+        if (std::strcmp(impl, "ours") == 0)
+            std::printf(" (target <= 2.00: %s)", verdict(peak / doc <= 2.0));
+        std::printf("\n");
+    }
+    std::printf(
+        "\nours/floor above 1 is what the library costs beyond the file work itself;\n"
+        "ours/peer below 1 means the library is faster than the SQLite store.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string dir = VS_BENCH_DATA_DIR;
+    bool quick = false, keep = false;
+    // A display reporter of our own does not see --benchmark_color: read it.
+    bool color = isatty(STDOUT_FILENO);
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--benchmark_color=", 18) == 0) {
+            std::string v = argv[i] + 18;
+            if (v != "auto") color = v == "true" || v == "yes" || v == "1";
+        }
+        if (std::strncmp(argv[i], "--vs_data_dir=", 14) == 0)
+            dir = argv[i] + 14;
+        else if (std::strcmp(argv[i], "--vs_quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--vs_keep_data") == 0)
+            keep = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    // glibc hands large blocks out as fresh mappings until the first one is
+    // freed, then raises its thresholds and reuses heap memory: a process's
+    // speed would depend on which case ran first. Fix the thresholds where a
+    // long-running server settles, for every side alike.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+
+    auto t0 = std::chrono::steady_clock::now();
+    bench::build_data(dir, quick);
+    std::printf("data set built in %.1f s under %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                dir.c_str());
+    std::fflush(stdout);
+
+    register_cases(quick);
+    report::Collector collector(color);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    print_table(collector, quick);
+    benchmark::Shutdown();
+    vault_storage_cleanup();
+    if (!keep) bench::remove_tree(dir);
+    return 0;
+}

@@ -1,0 +1,10 @@
+// Builds with sanitizers keep their own allocator: no heap counting there.
+#include "heap_count.h"
+
+namespace heap {
+
+bool available() { return false; }
+void start() {}
+int64_t stop() { return 0; }
+
+}  // namespace heap
