@@ -6,8 +6,15 @@
 #include "vault_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -47,6 +54,53 @@ inline bool has_temp_files(const fs::path &dir) {
 }
 
 inline std::string last_error() { return vault_storage_last_error(); }
+
+// The shape of a version-4 UUID text.
+inline bool well_formed_uuid(const std::string &s) {
+    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    return std::regex_match(s, re);
+}
+
+// Writes n fresh ids to fd, one per line (for ids made in child processes).
+inline void write_ids(int fd, int n) {
+    for (int i = 0; i < n; ++i) {
+        char id[VAULT_ID_BUFFER_SIZE + 1] = {};
+        vs_uuid_generate(id);
+        id[36] = '\n';
+        if (write(fd, id, 37) != 37) _exit(3);
+    }
+}
+
+// Runs body in a child process (which may fork children of its own that
+// share the pipe) and returns the lines written to the pipe; pid_out gets
+// the child's process id.
+inline std::vector<std::string> lines_from_child(const std::function<void(int)> &body,
+                                                 int *pid_out = nullptr) {
+    int p[2];
+    if (pipe(p) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        body(p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (pid_out) *pid_out = pid;
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
 
 // A fresh, started storage root per test.
 class StoreTest : public ::testing::Test {

@@ -50,48 +50,6 @@ unsigned mode_of(const fs::path &p) {
     return st.st_mode & 07777;
 }
 
-bool well_formed_uuid(const std::string &s) {
-    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return std::regex_match(s, re);
-}
-
-void write_ids(int fd, int n) {
-    for (int i = 0; i < n; ++i) {
-        char id[VAULT_ID_BUFFER_SIZE + 1] = {};
-        vs_uuid_generate(id);
-        id[36] = '\n';
-        if (write(fd, id, 37) != 37) _exit(3);
-    }
-}
-
-// Runs body in a child process (which may fork children of its own that
-// share the pipe) and returns the lines written to the pipe.
-std::vector<std::string> lines_from_child(const std::function<void(int)> &body) {
-    int p[2];
-    if (pipe(p) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        body(p[1]);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    std::vector<std::string> lines;
-    std::istringstream in(all);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 // ---- Last-error buffer ---------------------------------------------------------
 
 // First in the file: when the whole binary runs in one process this still
