@@ -1,3 +1,4 @@
+#include <filesystem>
 #include "check.h"
 
 #include "common.h"
@@ -55,7 +56,10 @@ public:
         }
         for (const auto &n : top) temp_candidate("", n);
         for (const auto &n : users) {
-            if (n[0] == '.') continue;
+            if (n[0] == '.') {
+                staging_candidate(n);
+                continue;
+            }
             if (temp_candidate("users", n)) continue;
             check_user(n);
         }
@@ -91,6 +95,30 @@ private:
         add("temp_file", rel, "leftover temporary file, " + minutes_old(age));
         rep_.problems.back().age = age;
         return true;
+    }
+
+    // What a registration killed midway leaves: the hidden directory
+    // ".<id>.tmp.<seconds>" in users that it builds the user in. Reported
+    // with its age, or removed with its contents when old enough.
+    void staging_candidate(const std::string &name) {
+        if (!temp_name(name)) return;
+        std::string rel = "users/" + name;
+        struct stat sb;
+        if (lstat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return;
+        int64_t age = static_cast<int64_t>(now_) - static_cast<int64_t>(sb.st_mtime);
+        const std::string what = "leftover directory of an interrupted registration, " + minutes_old(age);
+        if (opt_.remove_older_than >= 0 && age > opt_.remove_older_than) {
+            std::error_code ec;
+            std::filesystem::remove_all(abs(rel), ec);
+            if (!ec) {
+                rep_.removed.push_back(Problem{"temp_file", rel, minutes_old(age), age});
+                return;
+            }
+            add("temp_file", rel, what + ", cannot be removed (" + ec.message() + ")");
+        } else {
+            add("temp_file", rel, what);
+        }
+        rep_.problems.back().age = age;
     }
 
     // Reads and parses a file; records why not under `kind`.

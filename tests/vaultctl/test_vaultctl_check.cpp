@@ -174,6 +174,17 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
                     "/ciphers/c1.json.tmp.1700000000: leftover temporary file, 120 minutes old\n";
          },
          "2 users, 2 ciphers, 1 in trash; 3 problems"},
+        {"the hidden directory of a registration killed midway",
+         [](CheckTest &t) {
+             const fs::path stage = t.root_ / "users" / ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.tmp.1700000000";
+             fs::create_directories(stage / "ciphers");
+             vt::age_file(stage, 30 * 60 + 30);
+         },
+         [](CheckTest &) {
+             return std::string("users/.0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.tmp.1700000000: leftover directory "
+                                "of an interrupted registration, 30 minutes old\n");
+         },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
         {"a file where a user directory belongs",
          [](CheckTest &t) { vt::spit(t.root_ / "users" / "stray", "{}"); },
          [](CheckTest &) { return std::string("users/stray: not a user directory\n"); },
@@ -238,6 +249,22 @@ TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
     EXPECT_GE(age, 600);
     EXPECT_LT(age, 600 + 3600);  // the file's own age, not the epoch
     yyjson_doc_free(doc);
+}
+
+// An old staging directory of an interrupted registration goes, with what
+// it holds, while a younger one is only reported.
+TEST_F(CheckTest, RemoveStaleTempRemovesAnOldRegistrationStagingDirectory) {
+    const fs::path stage = root_ / "users" / ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.tmp.1700000000";
+    fs::create_directories(stage / "ciphers");
+    vt::spit(stage / "profile.json", "{}");
+    vt::age_file(stage, 2 * 3600);
+    Result young = ctl({"check", "--remove-stale-temp", "1000"});
+    EXPECT_EQ(young.code, 1) << vt::describe(young);
+    EXPECT_TRUE(fs::exists(stage));
+    Result old = ctl({"check", "--remove-stale-temp", "60"});
+    EXPECT_EQ(old.code, 0) << vt::describe(old);
+    EXPECT_FALSE(fs::exists(stage));
+    EXPECT_NE(old.out.find("removed users/" + stage.filename().string() + ": "), std::string::npos) << old.out;
 }
 
 // Only temporary files older than the limit go; everything else, including
