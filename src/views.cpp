@@ -140,10 +140,10 @@ public:
             append_value(out_, yyjson_doc_get_root(profile.get()), false) != Append::written)
             return failure();
         profile.reset();
-        if (!out_.append(",\"folders\":[")) return Sync::serialize;
+        if (!out_.append(",\"folders\":[")) return failure();
         folders_path(path, sizeof path, *root, user_id);
         if (!add_folders(path)) return failure();
-        if (!out_.append("],\"ciphers\":[")) return Sync::serialize;
+        if (!out_.append("],\"ciphers\":[")) return failure();
         char dir[kPathUserDir];
         user_dir(dir, sizeof dir, *root, user_id);
         std::snprintf(path, sizeof path, "%s/ciphers", dir);

@@ -407,6 +407,37 @@ TEST_F(SyncTest, LongestDocumentIsReturnedWholeOneMoreCharacterIsRefused) {
     }
 }
 
+// Whichever input makes the document too long, the refusal is the same:
+// also when the profile alone outgrows the result buffer.
+TEST_F(SyncTest, AnyInputThatMakesTheDocumentTooLongIsRefusedAsTooLarge) {
+    const std::string big(VAULT_SYNC_MAX + 10, 'x');
+    struct Case {
+        const char *name;
+        fs::path file;
+        std::string text;
+    } cases[] = {
+        {"profile", user_dir(uid_) / "profile.json", "{\"email\":\"a@b\",\"pad\":\"" + big + "\"}"},
+        // {"profile": and this profile fill 262140 characters: the document
+        // outgrows the buffer on the member after it.
+        {"profile that leaves no room for what follows", user_dir(uid_) / "profile.json",
+         "{\"email\":\"a@b\",\"pad\":\"" + std::string(VAULT_SYNC_MAX - 2 - 11 - 24, 'x') + "\"}"},
+        {"folder list", user_dir(uid_) / "folders.json", "[\"" + big + "\"]"},
+        {"cipher", ciphers_dir() / "big.json", "\"" + big + "\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = fs::exists(c.file) ? slurp(c.file) : std::string();
+        spit(c.file, c.text);
+        EXPECT_EQ(vault_sync_generate_json(uid_.c_str()), nullptr);
+        EXPECT_EQ(last_error(), "sync: payload too large");
+        EXPECT_TRUE(sync_alloc(uid_.c_str()).has_value()) << last_error();
+        if (before.empty())
+            fs::remove(c.file);
+        else
+            spit(c.file, before);
+    }
+}
+
 // ---- The same bytes as a build from deep copies -------------------------------------
 
 TEST_F(SyncTest, MatchesTheDeepCopyBuildByteForByte) {
