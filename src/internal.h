@@ -7,6 +7,7 @@
 #include "vault_storage.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <cstdint>
@@ -51,6 +52,22 @@ struct DirCloser { void operator()(DIR *d) const { closedir(d); } };
 struct DocFree { void operator()(yyjson_doc *d) const { yyjson_doc_free(d); } };
 struct MutDocFree { void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); } };
 struct HeapFree { void operator()(void *p) const { std::free(p); } };
+
+// A plain descriptor, closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 using File = std::unique_ptr<FILE, FileCloser>;
 using Dir = std::unique_ptr<DIR, DirCloser>;

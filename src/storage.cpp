@@ -108,10 +108,8 @@ std::unordered_map<std::string, std::unique_ptr<LockEntry>> s_locks;
 }  // namespace
 
 void sync_dir_of(const char *path) {
-    int fd = open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    Fd dir(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) fsync(dir.get());
 }
 
 bool read_file(const char *path, FileText &out) {
@@ -132,15 +130,11 @@ bool read_scratch(const char *path, std::string_view &out) {
     constexpr std::size_t kKeep = std::size_t(1) << 22;  // larger buffers are not kept
     thread_local std::unique_ptr<char[]> buf;
     thread_local std::size_t cap = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         vs_error("read failed: %s (%s)", path, std::strerror(errno));
         return false;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
     if (cap > kKeep) {
         buf.reset();
         cap = 0;
@@ -158,7 +152,7 @@ bool read_scratch(const char *path, std::string_view &out) {
             buf = std::move(bigger);
             cap = grown;
         }
-        ssize_t got = read(fd, buf.get() + n, cap - 1 - n);
+        ssize_t got = read(fd.get(), buf.get() + n, cap - 1 - n);
         if (got < 0) {
             if (errno == EINTR) continue;
             vs_error("read failed: %s (%s)", path, std::strerror(errno));
@@ -298,19 +292,15 @@ extern "C" VS_API const char *vault_storage_last_error(void) { return s_error; }
 // the end position, one buffer of size + 1, read, close) without the stream's
 // own buffer and its extra copy.
 extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         vs_error("read failed: %s (%s)", path, std::strerror(errno));
         return -1;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{fd};
     // A directory opens like a file but has no bytes to read; its end
     // position can be huge, so never size a buffer by it.
     struct stat sb;
-    bool have_stat = fstat(fd, &sb) == 0;
+    bool have_stat = fstat(fd.get(), &sb) == 0;
     if (have_stat && S_ISDIR(sb.st_mode)) {
         vs_error("read failed: %s (%s)", path, std::strerror(EISDIR));
         return -1;
@@ -321,8 +311,8 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     if (have_stat && S_ISREG(sb.st_mode)) {
         size = sb.st_size;
     } else {
-        size = lseek(fd, 0, SEEK_END);
-        if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+        size = lseek(fd.get(), 0, SEEK_END);
+        if (size < 0 || lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
     }
     char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) {
@@ -333,7 +323,7 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     // pass for a whole file.
     std::size_t n = 0, want = static_cast<std::size_t>(size);
     while (n < want) {
-        ssize_t got = read(fd, buf + n, want - n);
+        ssize_t got = read(fd.get(), buf + n, want - n);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -535,14 +525,13 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
             vs_error("lock: bad user id");
             return -1;
         }
-        char dir[kPathUserDir];
-        user_dir(dir, sizeof dir, *root, user_id);
+        const std::string dir = user_dir_of(*root, user_id);
         if (s_held.count(dir)) {
             vs_error("lock: already held");
             return -1;
         }
         struct stat sb;
-        if (stat(dir, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
             vs_error("lock: not found");
             return 1;
         }
@@ -563,9 +552,7 @@ extern "C" VS_API int32_t vault_user_unlock(const char *user_id) {
             vs_error("unlock: bad user id");
             return -1;
         }
-        char dir[kPathUserDir];
-        user_dir(dir, sizeof dir, *root, user_id);
-        if (s_held.erase(dir) == 0) {
+        if (s_held.erase(user_dir_of(*root, user_id)) == 0) {
             vs_error("unlock: not held");
             return 1;
         }
