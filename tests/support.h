@@ -61,6 +61,28 @@ inline bool well_formed_uuid(const std::string &s) {
     return std::regex_match(s, re);
 }
 
+// Marks an out-buffer that the library must not write.
+constexpr char kFill = '\x7f';
+
+// What an id-returning save (cipher or folder) gave: its result, and the id
+// from the 37-byte out-buffer, which a failed call must leave untouched.
+struct Saved {
+    int32_t rc;
+    std::string id;
+};
+inline Saved save_checked(int32_t (*save)(const char *, const char *, char *), const std::string &uid,
+                          const std::string &json) {
+    char id[VAULT_ID_BUFFER_SIZE];
+    std::memset(id, kFill, sizeof id);
+    int32_t rc = save(uid.c_str(), json.c_str(), id);
+    if (rc != 0) {
+        for (char c : id) EXPECT_EQ(c, kFill);
+        return {rc, ""};
+    }
+    EXPECT_NE(std::memchr(id, '\0', sizeof id), nullptr);
+    return {rc, id};
+}
+
 // Writes n fresh ids to fd, one per line (for ids made in child processes).
 inline void write_ids(int fd, int n) {
     for (int i = 0; i < n; ++i) {

@@ -12,20 +12,6 @@ using namespace vt;
 
 namespace {
 
-// A version-4 UUID text of the RFC 4122 variant, lowercase.
-bool is_uuid(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return s[14] == '4' && std::strchr("89ab", s[19]) != nullptr;
-}
-
 // An object text of exactly n bytes with the given id: {"id":"<id>","p":"aaa"}.
 std::string sized_cipher(const std::string &id, std::size_t n) {
     std::string head = "{\"id\":\"" + id + "\",\"p\":\"";
@@ -46,8 +32,6 @@ bool is_open_failed(const std::string &msg, const std::string &target, std::time
     return false;
 }
 
-const char kFill = '\x7f';  // marks an out-buffer the library must not write
-
 }  // namespace
 
 // Members are public so that the table lambdas below can arrange files.
@@ -58,22 +42,7 @@ public:
         uid_ = make_user();
     }
 
-    struct Saved {
-        int32_t rc;
-        std::string id;
-    };
-    Saved save(const std::string &json) {
-        char id[VAULT_ID_BUFFER_SIZE];
-        std::memset(id, kFill, sizeof id);
-        int32_t rc = vault_cipher_save(uid_.c_str(), json.c_str(), id);
-        if (rc != 0) {
-            // A failed save must not touch the out-buffer.
-            for (char c : id) EXPECT_EQ(c, kFill);
-            return {rc, ""};
-        }
-        EXPECT_NE(std::memchr(id, '\0', sizeof id), nullptr);
-        return {rc, id};
-    }
+    Saved save(const std::string &json) { return save_checked(vault_cipher_save, uid_, json); }
 
     fs::path live(const std::string &cid) const { return cipher_file(uid_, cid); }
     fs::path trashed(const std::string &cid) const { return cipher_file(uid_, cid, true); }
@@ -140,7 +109,7 @@ TEST_F(CipherTest, SaveStoresExactBytesUnderChosenId) {
         Saved s = save(c.text);
         ASSERT_EQ(s.rc, 0) << last_error();
         if (c.id.empty()) {
-            EXPECT_TRUE(is_uuid(s.id)) << s.id;
+            EXPECT_TRUE(well_formed_uuid(s.id)) << s.id;
             EXPECT_TRUE(fresh.insert(s.id).second) << "UUID handed out twice: " << s.id;
         } else {
             EXPECT_EQ(s.id, c.id);
@@ -234,7 +203,7 @@ TEST_F(CipherTest, SaveWithNullOutBufferStillStores) {
     ASSERT_EQ(files.size(), 2u);
     files.erase("quiet.json");
     const std::string name = *files.begin();
-    EXPECT_TRUE(is_uuid(name.substr(0, name.size() - 5))) << name;
+    EXPECT_TRUE(well_formed_uuid(name.substr(0, name.size() - 5))) << name;
     EXPECT_EQ(slurp(ciphers_dir() / name), "[1,2,3]");
 }
 

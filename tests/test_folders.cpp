@@ -16,27 +16,12 @@ using namespace vt;
 
 namespace {
 
-bool is_uuid(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return s[14] == '4' && std::strchr("89ab", s[19]) != nullptr;
-}
-
 // Replaces every "<ID>" in pattern by id.
 std::string with_id(std::string pattern, const std::string &id) {
     for (std::size_t at; (at = pattern.find("<ID>")) != std::string::npos;)
         pattern.replace(at, 4, id);
     return pattern;
 }
-
-const char kFill = '\x7f';  // marks an out-buffer the library must not write
 
 }  // namespace
 
@@ -48,21 +33,7 @@ public:
         uid_ = make_user();
     }
 
-    struct Saved {
-        int32_t rc;
-        std::string id;
-    };
-    Saved save(const std::string &json) {
-        char id[VAULT_ID_BUFFER_SIZE];
-        std::memset(id, kFill, sizeof id);
-        int32_t rc = vault_folder_save(uid_.c_str(), json.c_str(), id);
-        if (rc != 0) {
-            for (char c : id) EXPECT_EQ(c, kFill);
-            return {rc, ""};
-        }
-        EXPECT_NE(std::memchr(id, '\0', sizeof id), nullptr);
-        return {rc, id};
-    }
+    Saved save(const std::string &json) { return save_checked(vault_folder_save, uid_, json); }
     int32_t del(const std::string &fid) { return vault_folder_delete(uid_.c_str(), fid.c_str()); }
 
     fs::path list() const { return user_dir(uid_) / "folders.json"; }
@@ -139,7 +110,7 @@ TEST_F(FolderTest, SaveWritesTheFolderObject) {
         Saved s = save(c.in);
         ASSERT_EQ(s.rc, 0) << last_error();
         if (c.id.empty())
-            EXPECT_TRUE(is_uuid(s.id)) << s.id;
+            EXPECT_TRUE(well_formed_uuid(s.id)) << s.id;
         else
             EXPECT_EQ(s.id, c.id);
         EXPECT_EQ(slurp(list()), "[" + with_id(c.out, s.id) + "]");
