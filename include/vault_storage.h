@@ -47,6 +47,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vault_storage_version.h"
+
 #if defined(VAULT_STORAGE_BUILD)
 #define VS_API __attribute__((visibility("default")))
 #else
@@ -83,6 +85,31 @@ VS_API void vault_storage_cleanup(void);
 /* The calling thread's last recorded failure ("OK" when there was none).
  * Owned by the library; valid for the life of the thread. */
 VS_API const char *vault_storage_last_error(void);
+
+/* ---- Version ----------------------------------------------------------
+ * VAULT_STORAGE_VERSION_MAJOR, _MINOR, _PATCH, VAULT_STORAGE_VERSION (the
+ * text) and VAULT_STORAGE_VERSION_NUMBER (major * 10000 + minor * 100 +
+ * patch) name the version of this header; the two functions below name the
+ * version of the library actually loaded.
+ *
+ * ABI promise: within one soname (libvault-storage.so.0) functions, codes
+ * and constants are only added. Every exported function keeps its name,
+ * signature, status codes, messages, ownership rules and capacities, every
+ * stored file keeps its format, and the VAULT_* limits keep their values.
+ * A program built against one version runs with any later version of the
+ * same soname; one that calls a function added later needs at least the
+ * version that added it (the Debian package's symbols file says which,
+ * so dependent packages get that minimum). Anything that breaks this comes
+ * with a new soname. While the major version is 0, a new minor version may
+ * still change the source-level interface (macros, declarations), so the
+ * CMake package accepts only the minor version asked for. */
+
+/* The loaded library's VAULT_STORAGE_VERSION_NUMBER. Never fails. */
+VS_API int32_t vault_storage_version_number(void);
+
+/* The loaded library's VAULT_STORAGE_VERSION text ("0.1.0"); a static text
+ * owned by the library, valid as long as the library is loaded. */
+VS_API const char *vault_storage_version(void);
 
 /* ---- Users ------------------------------------------------------------ */
 

@@ -1,0 +1,12 @@
+// The version the library was built as, for callers that compare it with the
+// header they were compiled against.
+#include "internal.h"
+
+static_assert(VAULT_STORAGE_VERSION_MINOR < 100 && VAULT_STORAGE_VERSION_PATCH < 100,
+              "the version number keeps two decimal digits for minor and patch");
+
+extern "C" VS_API int32_t vault_storage_version_number(void) {
+    return VAULT_STORAGE_VERSION_NUMBER;
+}
+
+extern "C" VS_API const char *vault_storage_version(void) { return VAULT_STORAGE_VERSION; }
