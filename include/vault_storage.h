@@ -14,10 +14,14 @@
  * byte. Every whole-file write is atomic and durable: a temporary sibling is
  * written, synced, renamed over the target, and the directory is synced.
  *
- * Status codes: signed 32-bit; 0 success, -1 failure, 1 the soft outcome each
- * function names (already registered, not found, no folders, not in trash).
- * Every failure leaves one message in the calling thread's last-error buffer,
- * read with vault_storage_last_error(); successful calls never clear it.
+ * Status codes: signed 32-bit; 0 success, -1 failure, and 1 for the outcome
+ * each function names (already registered, not found, no folders, not in
+ * trash); vault_user_exists() alone answers 1 yes, 0 no, -1 failure.
+ * Every failure and every soft outcome leaves one message in the calling
+ * thread's last-error buffer, read with vault_storage_last_error(), together
+ * with its class, vault_storage_last_error_code() (a VAULT_E_* code for
+ * programs to branch on), and the system's error number behind it,
+ * vault_storage_last_errno(); successful calls clear none of the three.
  * Nothing is printed or logged.
  *
  * Ownership: texts returned as `const char *` point into a result buffer
@@ -70,6 +74,24 @@ extern "C" {
 #define VAULT_FOLDERS_MAX 16383       /* vault_folders_get_json cut */
 #define VAULT_SYNC_MAX 262142         /* longest vault_sync_generate_json text */
 
+/* ---- Error codes ------------------------------------------------------
+ * The class of the last recorded failure; new codes may be added, existing
+ * ones keep their values. */
+
+#define VAULT_E_NONE 0            /* nothing recorded on this thread yet */
+#define VAULT_E_NOT_INITIALIZED 1 /* no storage root set */
+#define VAULT_E_BAD_ID 2          /* an identifier is not safe */
+#define VAULT_E_NOT_FOUND 3       /* no such user, cipher, folder or file */
+#define VAULT_E_EXISTS 4          /* already registered, or taken */
+#define VAULT_E_INVALID 5         /* bad input: JSON, arguments, encoding */
+#define VAULT_E_TOO_LARGE 6       /* over a capacity */
+#define VAULT_E_CORRUPT 7         /* a stored file does not parse */
+#define VAULT_E_LOCK 8            /* a lock could not be taken or is misused */
+#define VAULT_E_NO_SPACE 9        /* the file system is full (ENOSPC, EDQUOT) */
+#define VAULT_E_IO 10             /* any other system failure */
+#define VAULT_E_NO_MEMORY 11      /* memory ran out */
+#define VAULT_E_INTERNAL 12       /* an unexpected internal failure */
+
 /* ---- Lifecycle -------------------------------------------------------- */
 
 /* Sets the storage root (copied), creates it and <root>/users when missing
@@ -85,6 +107,16 @@ VS_API void vault_storage_cleanup(void);
 /* The calling thread's last recorded failure ("OK" when there was none).
  * Owned by the library; valid for the life of the thread. */
 VS_API const char *vault_storage_last_error(void);
+
+/* The VAULT_E_* class of the calling thread's last recorded message
+ * (VAULT_E_NONE before the first). A missing root is VAULT_E_NOT_INITIALIZED
+ * also where the message says "bad user id" or "bad id". A message recorded
+ * through vs_error() is VAULT_E_IO. */
+VS_API int32_t vault_storage_last_error_code(void);
+
+/* The errno behind the calling thread's last recorded message; 0 when no
+ * system call failed for it (bad input, not found by a lookup, ...). */
+VS_API int32_t vault_storage_last_errno(void);
 
 /* ---- Version ----------------------------------------------------------
  * VAULT_STORAGE_VERSION_MAJOR, _MINOR, _PATCH, VAULT_STORAGE_VERSION (the

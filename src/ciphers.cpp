@@ -22,13 +22,10 @@ void choose_id(yyjson_val *root, char id[kIdCap]) {
 }
 
 int save(const char *user_id, const char *json, char *id_out) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id)) {
-        vs_error("cipher_save: bad user id");
-        return -1;
-    }
+    Root root = root_and_ids("cipher_save: bad user id", {user_id});
+    if (!root) return -1;
     if (!json || !*json) {
-        vs_error("cipher_save: empty json");
+        fail(VAULT_E_INVALID, 0, "cipher_save: empty json");
         return -1;
     }
     std::size_t len = std::strlen(json);
@@ -36,7 +33,7 @@ int save(const char *user_id, const char *json, char *id_out) {
     {
         Doc doc = parse(json, len);
         if (!doc) {
-            vs_error("cipher_save: invalid json");
+            fail(VAULT_E_INVALID, 0, "cipher_save: invalid json");
             return -1;
         }
         choose_id(yyjson_doc_get_root(doc.get()), id);
@@ -52,36 +49,30 @@ int save(const char *user_id, const char *json, char *id_out) {
 // Reads the live file of a cipher: 0 read, 1 not found, -1 bad id.
 template <typename Text>
 int read_cipher(const char *user_id, const char *cipher_id, Text &text) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
-        vs_error("cipher_get: bad id");
-        return -1;
-    }
+    Root root = root_and_ids("cipher_get: bad id", {user_id, cipher_id});
+    if (!root) return -1;
     char path[kPathFile];
     cipher_path(path, sizeof path, *root, user_id, cipher_id, 0);
     if (!read_file(path, text)) {
-        vs_error("cipher_get: not found");
+        fail(VAULT_E_NOT_FOUND, kKeepErrno, "cipher_get: not found");
         return 1;
     }
     return 0;
 }
 
 int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
-        vs_error("cipher_delete: bad id");
-        return -1;
-    }
+    Root root = root_and_ids("cipher_delete: bad id", {user_id, cipher_id});
+    if (!root) return -1;
     char live[kPathFile], trash[kPathFile];
     cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
     DirLock lock(user_dir_of(*root, user_id));
     if (access(live, F_OK) != 0) {
-        vs_error("cipher_delete: not found");
+        fail(VAULT_E_NOT_FOUND, errno, "cipher_delete: not found");
         return 1;
     }
     if (permanent) {
         if (std::remove(live) != 0) {
-            vs_error("cipher_delete: remove %s", std::strerror(errno));
+            fail(code_of_errno(errno), errno, "cipher_delete: remove %s", std::strerror(errno));
             return -1;
         }
         sync_dir_of(live);
@@ -89,7 +80,7 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
     }
     cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
     if (std::rename(live, trash) != 0) {
-        vs_error("cipher_delete: rename %s", std::strerror(errno));
+        fail(code_of_errno(errno), errno, "cipher_delete: rename %s", std::strerror(errno));
         return -1;
     }
     sync_dir_of(trash);
@@ -98,21 +89,18 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
 }
 
 int restore(const char *user_id, const char *cipher_id) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id) || !vs_id_safe(cipher_id)) {
-        vs_error("restore: bad id");
-        return -1;
-    }
+    Root root = root_and_ids("restore: bad id", {user_id, cipher_id});
+    if (!root) return -1;
     char live[kPathFile], trash[kPathFile];
     cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
     DirLock lock(user_dir_of(*root, user_id));
     if (access(trash, F_OK) != 0) {
-        vs_error("restore: not in trash");
+        fail(VAULT_E_NOT_FOUND, errno, "restore: not in trash");
         return 1;
     }
     cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
     if (std::rename(trash, live) != 0) {
-        vs_error("restore: rename %s", std::strerror(errno));
+        fail(code_of_errno(errno), errno, "restore: rename %s", std::strerror(errno));
         return -1;
     }
     sync_dir_of(live);

@@ -26,15 +26,18 @@ long find_folder(yyjson_val *arr, const char *id) {
 }
 
 // The messages one edit reports for the shared steps of its cycle.
+// A save's list can fail to serialise only on a name cut inside a character
+// (or memory); a delete's list parsed, so only memory can stop it.
 struct EditMessages {
     const char *corrupt;
     const char *alloc;
     const char *write;
+    int32_t write_code;
 };
 constexpr EditMessages kSaveMessages{"folder_save: corrupt folders.json", "folder_save: alloc fail",
-                                     "folder_save: write fail"};
+                                     "folder_save: write fail", VAULT_E_INVALID};
 constexpr EditMessages kDeleteMessages{"folder_delete: corrupt", "folder_delete: alloc fail",
-                                       "folder_delete: write fail"};
+                                       "folder_delete: write fail", VAULT_E_NO_MEMORY};
 
 // The list as an editable document, and the position of the folder with the
 // edit's id in it (-1 when none).
@@ -50,12 +53,12 @@ bool load_list(const char *text, std::size_t len, const char *id, const EditMess
     Doc doc = parse(text, len);
     yyjson_val *arr = yyjson_doc_get_root(doc.get());
     if (!doc || !yyjson_is_arr(arr)) {
-        vs_error("%s", msg.corrupt);
+        fail(VAULT_E_CORRUPT, 0, "%s", msg.corrupt);
         return false;
     }
     out.doc.reset(yyjson_doc_mut_copy(doc.get(), nullptr));
     if (!out.doc) {
-        vs_error("%s", msg.alloc);
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "%s", msg.alloc);
         return false;
     }
     out.match = find_folder(arr, id);
@@ -67,7 +70,7 @@ int store_list(const char *path, yyjson_mut_doc *doc, const EditMessages &msg) {
     std::size_t len = 0;
     Text text(yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr));
     if (!text) {
-        vs_error("%s", msg.write);
+        fail(msg.write_code, 0, "%s", msg.write);
         return -1;
     }
     return vs_atomic_write(path, text.get(), len) == 0 ? 0 : -1;
@@ -120,18 +123,15 @@ bool new_list(EditableList &out) {
 }
 
 int save(const char *user_id, const char *json, char *id_out) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id)) {
-        vs_error("folder_save: bad user id");
-        return -1;
-    }
+    Root root = root_and_ids("folder_save: bad user id", {user_id});
+    if (!root) return -1;
     if (!json || !*json) {
-        vs_error("folder_save: empty json");
+        fail(VAULT_E_INVALID, 0, "folder_save: empty json");
         return -1;
     }
     Folder f;
     if (!parse_folder(json, f)) {
-        vs_error("folder_save: invalid json");
+        fail(VAULT_E_INVALID, 0, "folder_save: invalid json");
         return -1;
     }
     char path[kPathFile];
@@ -143,21 +143,21 @@ int save(const char *user_id, const char *json, char *id_out) {
         if (!load_list(text.data.get(), text.len, f.id, kSaveMessages, list)) return -1;
         text.data.reset();
     } else if (access(path, F_OK) == 0) {
-        vs_error("folder_save: re-read fail");
+        fail(VAULT_E_IO, kKeepErrno, "folder_save: re-read fail");
         return -1;
     } else if (!new_list(list)) {
-        vs_error("folder_save: alloc fail");
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "folder_save: alloc fail");
         return -1;
     }
     yyjson_mut_val *arr = yyjson_mut_doc_get_root(list.doc.get());
     if (list.match >= 0) yyjson_mut_arr_remove(arr, static_cast<std::size_t>(list.match));
     yyjson_mut_val *obj = folder_object(list.doc.get(), f);
     if (!obj) {
-        vs_error("folder_save: alloc fail");
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "folder_save: alloc fail");
         return -1;
     }
     if (!yyjson_mut_is_arr(arr) || !yyjson_mut_arr_append(arr, obj)) {
-        vs_error("folder_save: arr add fail");
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "folder_save: arr add fail");
         return -1;
     }
     if (store_list(path, list.doc.get(), kSaveMessages) != 0) return -1;
@@ -166,11 +166,8 @@ int save(const char *user_id, const char *json, char *id_out) {
 }
 
 int remove_folder(const char *user_id, const char *folder_id) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id) || !vs_id_safe(folder_id)) {
-        vs_error("folder_delete: bad id");
-        return -1;
-    }
+    Root root = root_and_ids("folder_delete: bad id", {user_id, folder_id});
+    if (!root) return -1;
     char path[kPathFile];
     folders_path(path, sizeof path, *root, user_id);
     DirLock lock(user_dir_of(*root, user_id));
@@ -178,7 +175,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
     {
         FileText text;
         if (!read_file(path, text)) {
-            vs_error("folder_delete: no folders");
+            fail(VAULT_E_NOT_FOUND, kKeepErrno, "folder_delete: no folders");
             return 1;
         }
         // Up to the first NUL byte, unlike the save, which parses every byte.
@@ -187,7 +184,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
             return -1;
     }
     if (list.match < 0) {
-        vs_error("folder_delete: not found");
+        fail(VAULT_E_NOT_FOUND, 0, "folder_delete: not found");
         return 1;
     }
     yyjson_mut_arr_remove(yyjson_mut_doc_get_root(list.doc.get()),
@@ -209,11 +206,8 @@ void no_list(FileText &text) {
 // bad id.
 template <typename Text>
 bool read_list(const char *user_id, Text &text) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id)) {
-        vs_error("folders: bad user id");
-        return false;
-    }
+    Root root = root_and_ids("folders: bad user id", {user_id});
+    if (!root) return false;
     char path[kPathFile];
     folders_path(path, sizeof path, *root, user_id);
     if (!read_file(path, text)) no_list(text);

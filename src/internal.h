@@ -10,15 +10,30 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 
 namespace vs {
+
+// ---- Errors ------------------------------------------------------------------
+// Every failure is recorded here: the message, its class (a VAULT_E_* code)
+// and the system's error number behind it (0 when none), together, so that
+// the three never disagree. kKeepErrno keeps the errno of the failure
+// recorded last, for an operation that restates an inner failure.
+constexpr int kKeepErrno = -1;
+void fail(int32_t code, int err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The class of a failed system call's errno: no space, no memory, a missing
+// path, anything else.
+int32_t code_of_errno(int err);
+// Replaces the text of the last message, keeping its code and errno.
+void restate(const char *text);
 
 // ---- Capacities ------------------------------------------------------------
 constexpr std::size_t kErrorCap = 1024;
@@ -167,15 +182,20 @@ private:
 // that a document printed from a template re-serialises to the same bytes.
 std::string json_escape(std::string_view s);
 
+// The guard clauses of an operation that is given identifiers: a root, then
+// each id safe. Null, with the operation's message, otherwise; the code
+// tells a missing root (VAULT_E_NOT_INITIALIZED) from an unsafe id.
+Root root_and_ids(const char *message, std::initializer_list<const char *> ids);
+
 // Out-of-memory and any other exception end an exported call here.
 template <typename R, typename F>
 R guarded(R on_error, F &&f) noexcept {
     try {
         return f();
     } catch (const std::bad_alloc &) {
-        vs_error("out of memory");
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
     } catch (...) {
-        vs_error("internal error");
+        fail(VAULT_E_INTERNAL, 0, "internal error");
     }
     return on_error;
 }

@@ -24,6 +24,14 @@ namespace {
 
 // ---- Errors ----------------------------------------------------------------
 thread_local char s_error[kErrorCap] = "OK";
+thread_local int32_t s_code = VAULT_E_NONE;
+thread_local int32_t s_errno = 0;
+
+void record(int32_t code, int err, const char *fmt, va_list ap) {
+    std::vsnprintf(s_error, sizeof s_error, fmt, ap);
+    s_code = code;
+    if (err != kKeepErrno) s_errno = err;
+}
 
 // ---- Root --------------------------------------------------------------------
 std::mutex s_root_mu;
@@ -132,7 +140,7 @@ bool read_scratch(const char *path, std::string_view &out) {
     thread_local std::size_t cap = 0;
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        vs_error("read failed: %s (%s)", path, std::strerror(errno));
+        fail(code_of_errno(errno), errno, "read failed: %s (%s)", path, std::strerror(errno));
         return false;
     }
     if (cap > kKeep) {
@@ -145,7 +153,7 @@ bool read_scratch(const char *path, std::string_view &out) {
             std::size_t grown = cap ? cap * 2 : kInitial;
             std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
             if (!bigger) {
-                vs_error("out of memory");
+                fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
                 return false;
             }
             if (n) std::memcpy(bigger.get(), buf.get(), n);
@@ -155,7 +163,7 @@ bool read_scratch(const char *path, std::string_view &out) {
         ssize_t got = read(fd.get(), buf.get() + n, cap - 1 - n);
         if (got < 0) {
             if (errno == EINTR) continue;
-            vs_error("read failed: %s (%s)", path, std::strerror(errno));
+            fail(code_of_errno(errno), errno, "read failed: %s (%s)", path, std::strerror(errno));
             return false;
         }
         n += static_cast<std::size_t>(got);
@@ -241,6 +249,41 @@ std::string json_escape(std::string_view s) {
     return out;
 }
 
+int32_t code_of_errno(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT: return VAULT_E_NO_SPACE;
+    case ENOMEM: return VAULT_E_NO_MEMORY;
+    case ENOENT:
+    case ENOTDIR: return VAULT_E_NOT_FOUND;
+    default: return VAULT_E_IO;
+    }
+}
+
+void fail(int32_t code, int err, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    record(code, err, fmt, ap);
+    va_end(ap);
+}
+
+void restate(const char *text) { std::snprintf(s_error, sizeof s_error, "%s", text); }
+
+Root root_and_ids(const char *message, std::initializer_list<const char *> ids) {
+    Root root = root_acquire();
+    if (!root) {
+        fail(VAULT_E_NOT_INITIALIZED, 0, "%s", message);
+        return nullptr;
+    }
+    for (const char *id : ids) {
+        if (!vs_id_safe(id)) {
+            fail(VAULT_E_BAD_ID, 0, "%s", message);
+            return nullptr;
+        }
+    }
+    return root;
+}
+
 DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     LockEntry *e;
     {
@@ -275,16 +318,22 @@ using namespace vs;
 
 // ---- Exported: errors ------------------------------------------------------------
 
+// A message recorded by the host server through the exported recorder has
+// no system call behind it that the library knows of.
 extern "C" VS_API void vs_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(s_error, sizeof s_error, fmt, ap);
+    record(VAULT_E_IO, 0, fmt, ap);
     va_end(ap);
 }
 
 extern "C" VS_API const char *vs_error_str(void) { return s_error; }
 
 extern "C" VS_API const char *vault_storage_last_error(void) { return s_error; }
+
+extern "C" VS_API int32_t vault_storage_last_error_code(void) { return s_code; }
+
+extern "C" VS_API int32_t vault_storage_last_errno(void) { return s_errno; }
 
 // ---- Exported: file primitives ---------------------------------------------------
 
@@ -294,7 +343,7 @@ extern "C" VS_API const char *vault_storage_last_error(void) { return s_error; }
 extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        vs_error("read failed: %s (%s)", path, std::strerror(errno));
+        fail(code_of_errno(errno), errno, "read failed: %s (%s)", path, std::strerror(errno));
         return -1;
     }
     // A directory opens like a file but has no bytes to read; its end
@@ -302,7 +351,7 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     struct stat sb;
     bool have_stat = fstat(fd.get(), &sb) == 0;
     if (have_stat && S_ISDIR(sb.st_mode)) {
-        vs_error("read failed: %s (%s)", path, std::strerror(EISDIR));
+        fail(VAULT_E_IO, EISDIR, "read failed: %s (%s)", path, std::strerror(EISDIR));
         return -1;
     }
     // A regular file's size is its end position, and a new descriptor reads
@@ -316,7 +365,7 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     }
     char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) {
-        vs_error("out of memory");
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
         return -1;
     }
     // A file that shrank meanwhile yields what was read; a read error does not
@@ -329,7 +378,7 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
             if (errno == EINTR) continue;
             int err = errno;
             std::free(buf);
-            vs_error("read failed: %s (%s)", path, std::strerror(err));
+            fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));
             return -1;
         }
         n += static_cast<std::size_t>(got);
@@ -348,7 +397,7 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
     char tmp[kPathUserDir];
     int fd = open_temp(path, tmp, sizeof tmp);
     if (fd < 0) {
-        vs_error("open failed: %s (%s)", tmp, std::strerror(errno));
+        fail(code_of_errno(errno), errno, "open failed: %s (%s)", tmp, std::strerror(errno));
         return -1;
     }
     File f(fdopen(fd, "wb"));
@@ -356,7 +405,7 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
         int err = errno;
         close(fd);
         std::remove(tmp);
-        vs_error("open failed: %s (%s)", tmp, std::strerror(err));
+        fail(code_of_errno(err), err, "open failed: %s (%s)", tmp, std::strerror(err));
         return -1;
     }
     // A short write, a failed flush or sync, or the stream's error indicator
@@ -371,17 +420,19 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
         int err = errno ? errno : EIO;
         f.reset();
         std::remove(tmp);
-        vs_error("write failed: %s (%s)", path, std::strerror(err));
+        fail(code_of_errno(err), err, "write failed: %s (%s)", path, std::strerror(err));
         return -1;
     }
     if (std::fclose(f.release()) != 0) {
+        int err = errno;
         std::remove(tmp);
-        vs_error("close failed: %s", path);
+        fail(code_of_errno(err), err, "close failed: %s", path);
         return -1;
     }
     if (vs_rename_replace(tmp, path) != 0) {
+        int err = errno;
         std::remove(tmp);
-        vs_error("rename failed: %s -> %s", tmp, path);
+        fail(code_of_errno(err), err, "rename failed: %s -> %s", tmp, path);
         return -1;
     }
     sync_dir_of(path);
@@ -391,7 +442,7 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
 extern "C" VS_API int32_t vs_mkdir(const char *path) {
     if (access(path, F_OK) == 0) return 0;
     if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
-    vs_error("mkdir failed: %s (%s)", path, std::strerror(errno));
+    fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
     return -1;
 }
 
@@ -419,7 +470,7 @@ extern "C" int32_t vs_cat_path(char *out, uint64_t cap, const char *a, const cha
 
 extern "C" VS_API int32_t vault_storage_init(const char *root) {
     if (!root || !*root) {
-        vs_error("init: empty root");
+        fail(VAULT_E_INVALID, 0, "init: empty root");
         return -1;
     }
     Root fresh;
@@ -429,7 +480,7 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
         try {
             s_root = std::make_shared<const std::string>(root);
         } catch (...) {
-            vs_error("init: out of memory");
+            fail(VAULT_E_NO_MEMORY, ENOMEM, "init: out of memory");
             return -1;
         }
         fresh = s_root;
@@ -520,24 +571,22 @@ thread_local std::map<std::string, std::unique_ptr<vs::DirLock>> s_held;
 
 extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
     return guarded<int32_t>(-1, [&] {
-        Root root = root_acquire();
-        if (!root || !vs_id_safe(user_id)) {
-            vs_error("lock: bad user id");
-            return -1;
-        }
+        Root root = root_and_ids("lock: bad user id", {user_id});
+        if (!root) return -1;
         const std::string dir = user_dir_of(*root, user_id);
         if (s_held.count(dir)) {
-            vs_error("lock: already held");
+            fail(VAULT_E_LOCK, 0, "lock: already held");
             return -1;
         }
         struct stat sb;
-        if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-            vs_error("lock: not found");
+        if (int err = stat(dir.c_str(), &sb) != 0 ? errno : S_ISDIR(sb.st_mode) ? 0 : ENOTDIR) {
+            fail(VAULT_E_NOT_FOUND, err, "lock: not found");
             return 1;
         }
         auto lock = std::make_unique<DirLock>(dir);
         if (!lock->shared_with_processes()) {
-            vs_error("lock: failed: %s", std::strerror(lock->open_error()));
+            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s",
+                 std::strerror(lock->open_error()));
             return -1;
         }
         s_held.emplace(dir, std::move(lock));
@@ -547,13 +596,10 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
 
 extern "C" VS_API int32_t vault_user_unlock(const char *user_id) {
     return guarded<int32_t>(-1, [&] {
-        Root root = root_acquire();
-        if (!root || !vs_id_safe(user_id)) {
-            vs_error("unlock: bad user id");
-            return -1;
-        }
+        Root root = root_and_ids("unlock: bad user id", {user_id});
+        if (!root) return -1;
         if (s_held.erase(user_dir_of(*root, user_id)) == 0) {
-            vs_error("unlock: not held");
+            fail(VAULT_E_NOT_FOUND, 0, "unlock: not held");
             return 1;
         }
         return 0;

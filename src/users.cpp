@@ -112,7 +112,7 @@ int populate(const char *dir, const char *id, const char *email, const char *has
                           json_escape(hash ? hash : "").c_str(), kdf,
                           json_escape(key ? key : "").c_str(), id, stamp);
     if (n < 0 || static_cast<std::size_t>(n) > kProfileTextCap - 1) {
-        vs_error("create: profile too large");
+        fail(VAULT_E_TOO_LARGE, 0, "create: profile too large");
         return -1;
     }
     char path[kPathFile];
@@ -129,7 +129,7 @@ void restate_error(const std::string &staging, const char *dir) {
     bool changed = false;
     for (std::size_t at; (at = msg.find(staging)) != std::string::npos; changed = true)
         msg.replace(at, staging.size(), dir);
-    if (changed) vs_error("%s", msg.c_str());
+    if (changed) restate(msg.c_str());
 }
 
 int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
@@ -138,12 +138,12 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
     std::snprintf(users, sizeof users, "%s/users", root.c_str());
     DirLock lock(users);  // from the duplicate check to the last write
     if (is_registered(root, email)) {
-        vs_error("create: email already registered");
+        fail(VAULT_E_EXISTS, 0, "create: email already registered");
         return 1;
     }
     char id[kIdCap], dir[kPathUserDir];
     if (!new_user_id(root, id, dir)) {
-        vs_error("create: no free user id");
+        fail(VAULT_E_EXISTS, EEXIST, "create: no free user id");
         return -1;
     }
     // The user is built under a hidden name that every scan passes over and
@@ -155,7 +155,7 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
                   static_cast<int32_t>(std::time(nullptr)));
     int rc = populate(stage, id, email, hash, kdf, key);
     if (access(stage, F_OK) == 0 && std::rename(stage, dir) != 0 && rc == 0) {
-        vs_error("rename failed: %s -> %s", stage, dir);
+        fail(code_of_errno(errno), errno, "rename failed: %s -> %s", stage, dir);
         return -1;
     }
     sync_dir_of(dir);
@@ -170,15 +170,12 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
 // Reads profile.json of a safe user id: 0 read, 1 not found, -1 bad id.
 template <typename Text>
 int read_profile(const char *user_id, Text &text) {
-    Root root = root_acquire();
-    if (!root || !vs_id_safe(user_id)) {
-        vs_error("profile: bad user id");
-        return -1;
-    }
+    Root root = root_and_ids("profile: bad user id", {user_id});
+    if (!root) return -1;
     char path[kPathFile];
     profile_path(path, sizeof path, *root, user_id);
     if (!read_file(path, text)) {
-        vs_error("profile: not found");
+        fail(VAULT_E_NOT_FOUND, kKeepErrno, "profile: not found");
         return 1;
     }
     return 0;
@@ -188,11 +185,11 @@ int read_profile(const char *user_id, Text &text) {
 Root email_guard(const char *email, const char *empty_message) {
     Root root = root_acquire();
     if (!root) {
-        vs_error("not initialized");
+        fail(VAULT_E_NOT_INITIALIZED, 0, "not initialized");
         return nullptr;
     }
     if (!email || !*email) {
-        vs_error("%s", empty_message);
+        fail(VAULT_E_INVALID, 0, "%s", empty_message);
         return nullptr;
     }
     return root;

@@ -94,7 +94,7 @@ private:
     bool overflowed_ = false;
 };
 
-enum class Sync { ok, bad_id, not_found, corrupt, serialize, too_large };
+enum class Sync { ok, no_root, bad_id, not_found, corrupt, serialize, too_large };
 
 enum class Append { written, skipped, full };
 
@@ -129,7 +129,8 @@ public:
 
     Sync build(const char *user_id) {
         Root root = root_acquire();
-        if (!root || !vs_id_safe(user_id)) return Sync::bad_id;
+        if (!root) return Sync::no_root;
+        if (!vs_id_safe(user_id)) return Sync::bad_id;
         char path[kPathFile];
         profile_path(path, sizeof path, *root, user_id);
         std::string_view text;
@@ -210,11 +211,12 @@ private:
 int32_t report(Sync s) {
     switch (s) {
     case Sync::ok: return 0;
-    case Sync::bad_id: vs_error("sync: bad user id"); return -1;
-    case Sync::not_found: vs_error("sync: user not found"); return 1;
-    case Sync::corrupt: vs_error("sync: corrupt profile"); return -1;
-    case Sync::serialize: vs_error("sync: serialize fail"); return -1;
-    case Sync::too_large: vs_error("sync: payload too large"); return -1;
+    case Sync::no_root: fail(VAULT_E_NOT_INITIALIZED, 0, "sync: bad user id"); return -1;
+    case Sync::bad_id: fail(VAULT_E_BAD_ID, 0, "sync: bad user id"); return -1;
+    case Sync::not_found: fail(VAULT_E_NOT_FOUND, kKeepErrno, "sync: user not found"); return 1;
+    case Sync::corrupt: fail(VAULT_E_CORRUPT, 0, "sync: corrupt profile"); return -1;
+    case Sync::serialize: fail(VAULT_E_NO_MEMORY, ENOMEM, "sync: serialize fail"); return -1;
+    case Sync::too_large: fail(VAULT_E_TOO_LARGE, 0, "sync: payload too large"); return -1;
     }
     return -1;
 }
@@ -333,7 +335,7 @@ extern "C" VS_API const char *vault_storage_get_stats_json(void) {
         buf[0] = '\0';
         Root root = root_acquire();
         if (!root) {
-            vs_error("stats: not initialized");
+            fail(VAULT_E_NOT_INITIALIZED, 0, "stats: not initialized");
             return nullptr;
         }
         Stats st = gather(*root);

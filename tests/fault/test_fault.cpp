@@ -483,6 +483,8 @@ class DiskFullTest : public DiskFullStoreTest, public ::testing::WithParamInterf
 
 TEST_P(DiskFullTest, FailsWholeAndCleanly) {
     run_case(GetParam(), ctx_);
+    EXPECT_EQ(vault_storage_last_error_code(), VAULT_E_NO_SPACE);
+    EXPECT_EQ(vault_storage_last_errno(), ENOSPC);
     if (GetParam().call == register_bob) {
         EXPECT_EQ(vault_user_exists("bob@example.com"), 0);
     }
