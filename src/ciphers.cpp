@@ -60,52 +60,62 @@ int read_cipher(const char *user_id, const char *cipher_id, Text &text) {
     return 0;
 }
 
-int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
-    Root root = root_and_ids("cipher_delete: bad id", {user_id, cipher_id});
-    if (!root) return -1;
-    char live[kPathFile], trash[kPathFile];
-    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (access(live, F_OK) != 0) {
-        fail(VAULT_E_NOT_FOUND, errno, "cipher_delete: not found");
+// The messages of one direction of the move between ciphers/ and trash/.
+struct MoveMessages {
+    const char *bad_id;
+    const char *absent;
+    const char *rename;
+};
+constexpr MoveMessages kToTrash{"cipher_delete: bad id", "cipher_delete: not found",
+                                "cipher_delete: rename"};
+constexpr MoveMessages kFromTrash{"restore: bad id", "restore: not in trash", "restore: rename"};
+
+// Moves a cipher file from one of its directories to the other (from_trash
+// selects the direction) by one rename, replacing a file of that id there,
+// and syncs both directories. 0 moved, 1 nothing to move, -1 failure.
+int move_cipher(const std::string &root, const char *user_id, const char *cipher_id,
+                bool from_trash, const MoveMessages &msg) {
+    char from[kPathFile], to[kPathFile];
+    cipher_path(from, sizeof from, root, user_id, cipher_id, from_trash);
+    cipher_path(to, sizeof to, root, user_id, cipher_id, !from_trash);
+    if (access(from, F_OK) != 0) {
+        fail(VAULT_E_NOT_FOUND, errno, "%s", msg.absent);
         return 1;
     }
-    if (permanent) {
-        if (std::remove(live) != 0) {
-            fail(code_of_errno(errno), errno, "cipher_delete: remove %s", std::strerror(errno));
-            return -1;
-        }
-        sync_dir_of(live);
-        return 0;
-    }
-    cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
-    if (std::rename(live, trash) != 0) {
-        fail(code_of_errno(errno), errno, "cipher_delete: rename %s", std::strerror(errno));
+    if (std::rename(from, to) != 0) {
+        int err = errno;
+        fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
         return -1;
     }
-    sync_dir_of(trash);
+    sync_dir_of(to);
+    sync_dir_of(from);
+    return 0;
+}
+
+int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
+    Root root = root_and_ids(kToTrash.bad_id, {user_id, cipher_id});
+    if (!root) return -1;
+    DirLock lock(user_dir_of(*root, user_id));
+    if (!permanent) return move_cipher(*root, user_id, cipher_id, false, kToTrash);
+    char live[kPathFile];
+    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
+    if (access(live, F_OK) != 0) {
+        fail(VAULT_E_NOT_FOUND, errno, "%s", kToTrash.absent);
+        return 1;
+    }
+    if (std::remove(live) != 0) {
+        fail(code_of_errno(errno), errno, "cipher_delete: remove %s", std::strerror(errno));
+        return -1;
+    }
     sync_dir_of(live);
     return 0;
 }
 
 int restore(const char *user_id, const char *cipher_id) {
-    Root root = root_and_ids("restore: bad id", {user_id, cipher_id});
+    Root root = root_and_ids(kFromTrash.bad_id, {user_id, cipher_id});
     if (!root) return -1;
-    char live[kPathFile], trash[kPathFile];
-    cipher_path(trash, sizeof trash, *root, user_id, cipher_id, 1);
     DirLock lock(user_dir_of(*root, user_id));
-    if (access(trash, F_OK) != 0) {
-        fail(VAULT_E_NOT_FOUND, errno, "restore: not in trash");
-        return 1;
-    }
-    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
-    if (std::rename(trash, live) != 0) {
-        fail(code_of_errno(errno), errno, "restore: rename %s", std::strerror(errno));
-        return -1;
-    }
-    sync_dir_of(live);
-    sync_dir_of(trash);
-    return 0;
+    return move_cipher(*root, user_id, cipher_id, true, kFromTrash);
 }
 
 }  // namespace
