@@ -14,16 +14,37 @@ namespace {
 
 constexpr char kFixed[] = "Fixed@Example.com";  // registered once, before any input
 
-// The profile text for the given fields; the letter case of the hex digits
-// in \u00XX escapes is the writer's choice, so both sides are compared with
-// those digits in lower case.
+// The profile the registration must write, built and escaped by the JSON
+// library's own writer rather than by the code under test (invalid UTF-8 is
+// written through unchanged, as the registration stores it). The letter case
+// of the hex digits in \u00XX escapes is the writer's choice, so both sides
+// are compared with those digits in lower case.
 std::string profile_text(const std::string &email, const std::string &hash, uint32_t kdf, const std::string &key,
                          const std::string &id, const std::string &created) {
-    return "{\"email\":\"" + json_escape(email) + "\",\"masterPasswordHash\":\"" + json_escape(hash) +
-           "\",\"kdfAlgorithm\":\"PBKDF2_SHA256\",\"kdfIterations\":" + std::to_string(kdf) +
-           ",\"protectedKey\":\"" + json_escape(key) + "\",\"securityStamp\":\"" + id +
-           "\",\"name\":\"Vault User\",\"twoFactorEnabled\":false,\"keys\":{},\"folders\":[],\"createdAt\":\"" +
-           created + "\",\"object\":\"profile\"}";
+    MutDoc d;
+    yyjson_mut_val *o = yyjson_mut_obj(d.doc);
+    yyjson_mut_doc_set_root(d.doc, o);
+    auto text = [&](const char *k, const std::string &v) {
+        yyjson_mut_obj_add(o, yyjson_mut_str(d.doc, k), yyjson_mut_strncpy(d.doc, v.data(), v.size()));
+    };
+    text("email", email);
+    text("masterPasswordHash", hash);
+    text("kdfAlgorithm", "PBKDF2_SHA256");
+    yyjson_mut_obj_add_uint(d.doc, o, "kdfIterations", kdf);
+    text("protectedKey", key);
+    text("securityStamp", id);
+    text("name", "Vault User");
+    yyjson_mut_obj_add_false(d.doc, o, "twoFactorEnabled");
+    yyjson_mut_obj_add_val(d.doc, o, "keys", yyjson_mut_obj(d.doc));
+    yyjson_mut_obj_add_val(d.doc, o, "folders", yyjson_mut_arr(d.doc));
+    text("createdAt", created);
+    text("object", "profile");
+    size_t len = 0;
+    char *p = yyjson_mut_write_opts(d.doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, nullptr, &len, nullptr);
+    if (!p) std::abort();
+    std::string out(p, len);
+    std::free(p);
+    return out;
 }
 
 std::string fold_hex_escapes(std::string s) {
@@ -78,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int rc = vault_user_create(email.c_str(), hash ? hash->c_str() : nullptr, kdf,
                                      key ? key->c_str() : nullptr, id);
     const std::string h = hash.value_or(""), k = key.value_or("");
-    const size_t length = 279 + std::to_string(kdf).size() + json_escape(email).size() + json_escape(h).size() +
-                          json_escape(k).size();
+    // The length of the profile the registration would write; the stamp and
+    // the id have fixed lengths.
+    const size_t length =
+        profile_text(email, h, kdf, k, std::string(36, '0'), std::string(20, '0')).size();
 
     if (email.empty() || strcasecmp(email.c_str(), kFixed) == 0) {
         FZ_CHECK(rc == (email.empty() ? -1 : 1));
