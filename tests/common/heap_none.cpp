@@ -5,6 +5,7 @@ namespace heap {
 
 bool available() { return false; }
 void start() {}
+int64_t live() { return 0; }
 int64_t stop() { return 0; }
 
 }  // namespace heap

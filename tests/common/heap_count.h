@@ -9,9 +9,11 @@ namespace heap {
 // Whether this build counts (not under sanitizers, which bring their own
 // allocator).
 bool available();
-// Starts counting from zero on every thread.
+// Starts a stretch: live and peak bytes count from here, on every thread.
 void start();
-// Stops; the highest number of live bytes seen since start().
+// Bytes live now beyond those live at start().
+int64_t live();
+// Ends the stretch: the highest number of live bytes beyond those at start().
 int64_t stop();
 
 }  // namespace heap
