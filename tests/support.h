@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "common/uuid_shape.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -56,10 +57,7 @@ inline bool has_temp_files(const fs::path &dir) {
 inline std::string last_error() { return vault_storage_last_error(); }
 
 // The shape of a version-4 UUID text.
-inline bool well_formed_uuid(const std::string &s) {
-    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return std::regex_match(s, re);
-}
+inline bool well_formed_uuid(const std::string &s) { return is_uuid(s); }
 
 // Marks an out-buffer that the library must not write.
 constexpr char kFill = '\x7f';

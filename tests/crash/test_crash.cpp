@@ -16,6 +16,7 @@
 // kill delays (where a kill lands still depends on the scheduler).
 // VAULT_CRASH_KILLS=<n> sets the number of kills per case.
 #include "support.h"
+#include "common/uuid_shape.h"
 
 #include <yyjson.h>
 
@@ -209,15 +210,6 @@ std::string describe(const std::optional<std::string> &c) {
     return std::to_string(c->size()) + " bytes \"" + c->substr(0, 60) + (c->size() > 60 ? "...\"" : "\"");
 }
 
-bool is_uuid(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-')) return false;
-        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return true;
-}
 
 // ---- The model -------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 // is expected, vanished directories, and paths at and over the platform's
 // path limit.
 #include "support.h"
+#include "common/uuid_shape.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -67,16 +68,6 @@ struct Case {
 };
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-bool is_uuid(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-')) return false;
-        if (!dash && !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'a' && s[i] <= 'f')))
-            return false;
-    }
-    return true;
-}
 
 void replace_all(std::string &s, const std::string &from, const std::string &to) {
     for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))

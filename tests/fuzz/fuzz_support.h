@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "../common/uuid_shape.h"
 
 #include <yyjson.h>
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace fz {
+
+using vt::is_uuid;
 
 namespace fs = std::filesystem;
 
@@ -159,16 +162,6 @@ inline bool is_safe_id(const std::string &s) {
     return true;
 }
 
-inline bool is_uuid(const std::string &s) {
-    if (s.size() != 36 || s[14] != '4' || std::string("89ab").find(s[19]) == std::string::npos) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-')) return false;
-        if (!dash && !std::isdigit(static_cast<unsigned char>(s[i])) && !(s[i] >= 'a' && s[i] <= 'f'))
-            return false;
-    }
-    return true;
-}
 
 // The id a save takes from a document: its first "id" string when that is a
 // safe identifier, cut to 36 characters; nothing means a fresh UUID.
