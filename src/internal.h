@@ -4,6 +4,7 @@
 #pragma once
 
 #define VAULT_STORAGE_BUILD 1
+#include "owners.h"
 #include "vault_storage.h"
 
 #include <dirent.h>
@@ -61,35 +62,6 @@ constexpr std::size_t kStatsNameCap = 264;
 constexpr std::size_t kFolderNameCap = 512;
 constexpr std::size_t kFolderDateCap = 128;
 
-// ---- RAII owners -------------------------------------------------------------
-struct FileCloser { void operator()(FILE *f) const { std::fclose(f); } };
-struct DirCloser { void operator()(DIR *d) const { closedir(d); } };
-struct DocFree { void operator()(yyjson_doc *d) const { yyjson_doc_free(d); } };
-struct MutDocFree { void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); } };
-struct HeapFree { void operator()(void *p) const { std::free(p); } };
-
-// A plain descriptor, closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-using File = std::unique_ptr<FILE, FileCloser>;
-using Dir = std::unique_ptr<DIR, DirCloser>;
-using Doc = std::unique_ptr<yyjson_doc, DocFree>;
-using MutDoc = std::unique_ptr<yyjson_mut_doc, MutDocFree>;
-using Text = std::unique_ptr<char, HeapFree>;
-
 // A whole file read by vs_read_file: the text (NUL-terminated) and its size.
 struct FileText {
     Text data;
@@ -110,11 +82,6 @@ inline bool read_file(const char *path, std::string_view &out) { return read_scr
 // Copies a text into a fixed buffer the way "%s" printing does: up to its
 // first NUL byte, cut at cap - 1 bytes, always terminated.
 void copy_text(char *buf, std::size_t cap, std::string_view text);
-
-// Strict parse (no reader flags) of len bytes.
-inline Doc parse(const char *text, std::size_t len) {
-    return Doc(yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, nullptr));
-}
 
 // Syncs the directory that holds path, so that a rename into it survives a
 // crash. Not reported: the rename has happened.
