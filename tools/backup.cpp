@@ -206,7 +206,7 @@ public:
         else if (S_ISREG(sb.st_mode))
             copy_file(rel);
         else
-            std::fprintf(stderr, "vaultctl: backup: skipped %s (not a file or directory)\n", src.c_str());
+            report_warning("backup: skipped " + src + " (not a file or directory)");
     }
 
     void sync_all() {
@@ -357,9 +357,9 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json) {
         std::printf("; manifest %s\n", manifest.c_str());
     }
     if (!rep.clean()) {
-        std::fprintf(stderr, "vaultctl: backup: the copy does not check clean (%zu %s)\n",
-                     rep.problems.size(), rep.problems.size() == 1 ? "problem" : "problems");
-        return kExitNotFound;
+        return report_error("backup: the copy does not check clean (" + std::to_string(rep.problems.size()) +
+                                (rep.problems.size() == 1 ? " problem)" : " problems)"),
+                            kExitNotFound);
     }
     return kExitOk;
 }
@@ -481,8 +481,7 @@ int backup_store(const std::string &root, const std::string &dest, bool json) {
     try {
         return do_backup(strip_slashes(root), dest, json);
     } catch (const Failure &f) {
-        std::fprintf(stderr, "vaultctl: %s\n", f.text.c_str());
-        return kExitError;
+        return report_error(f.text);
     }
 }
 
@@ -490,8 +489,7 @@ int restore_store(const std::string &root, const std::string &source, bool json)
     try {
         return do_restore(root, source, json);
     } catch (const Failure &f) {
-        std::fprintf(stderr, "vaultctl: %s\n", f.text.c_str());
-        return kExitError;
+        return report_error(f.text);
     }
 }
 

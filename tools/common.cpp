@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,84 @@
 #include <unistd.h>
 
 namespace vaultctl {
+
+namespace {
+bool g_json_errors = false;
+
+// The length of the valid UTF-8 sequence at p (1 to 4), or 0.
+std::size_t utf8_len(const unsigned char *p, const unsigned char *end) {
+    unsigned char c = *p;
+    if (c < 0x80) return 1;
+    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (!n || static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    if (n == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0))) return 0;
+    if (n == 4 && ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90))) return 0;
+    return n;
+}
+}  // namespace
+
+void set_json_errors(bool on) { g_json_errors = on; }
+bool json_errors() { return g_json_errors; }
+
+int report_error(const std::string &text, int code, const std::string &usage) {
+    std::string line;
+    if (g_json_errors) {
+        line = "{\"error\":" + json_str(text) + ",\"code\":" + std::to_string(code);
+        if (!usage.empty()) line += ",\"usage\":" + json_str(usage);
+        line += "}\n";
+    } else {
+        line = "vaultctl: " + shown(text) + "\n";
+        if (!usage.empty()) line += "usage: " + shown(usage) + "\n(see 'vaultctl --help')\n";
+    }
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    return code;
+}
+
+void report_warning(const std::string &text) {
+    std::string line = g_json_errors ? "{\"warning\":" + json_str(text) + "}\n" : "vaultctl: " + shown(text) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+std::string shown(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const auto *end = p + s.size();
+    while (p < end) {
+        unsigned char c = *p;
+        std::size_t n = utf8_len(p, end);
+        uint32_t cp = 0;
+        if (n == 2) cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+        if (n == 3) cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (n == 0 || c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            n = 1;
+        } else if ((n == 2 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+                   (cp >= 0x2066 && cp <= 0x2069)) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(reinterpret_cast<const char *>(p), n);
+        }
+        p += n ? n : 1;
+    }
+    return out;
+}
 
 bool id_safe(std::string_view s) {
     if (s.empty() || s.size() > 64) return false;
@@ -49,26 +128,48 @@ bool temp_name(std::string_view name) {
     return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
-bool read_whole(const std::string &path, std::string &out, std::string &err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+namespace {
+// The descriptor of one read, closed on every path.
+struct ReadFd {
+    int fd;
+    ~ReadFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool read_open(const std::string &path, int flags, bool regular_only, std::string &out, std::string &err) {
+    ReadFd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)};
+    if (f.fd < 0) {
         err = std::strerror(errno);
         return false;
     }
     struct stat sb;
-    if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        close(fd);
+    if (fstat(f.fd, &sb) != 0) {
+        err = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(sb.st_mode)) {
         err = std::strerror(EISDIR);
         return false;
     }
-    bool ok = read_fd(fd, out);
-    if (!ok) err = std::strerror(errno);
-    close(fd);
-    return ok;
+    if (regular_only && !S_ISREG(sb.st_mode)) {
+        err = "not a regular file";
+        return false;
+    }
+    if (!read_fd(f.fd, out)) {
+        err = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool read_whole(const std::string &path, std::string &out, std::string &err) {
+    return read_open(path, O_NONBLOCK, true, out, err);
 }
 
 bool read_input(const std::string &path, std::string &out, std::string &err) {
-    if (path != "-") return read_whole(path, out, err);
+    if (path != "-") return read_open(path, 0, false, out, err);
     if (!read_fd(STDIN_FILENO, out)) {
         err = std::strerror(errno);
         return false;
@@ -147,7 +248,7 @@ std::string json_str(std::string_view s) {
             out += "\\t", ++p;
         } else if (c == '\r') {
             out += "\\r", ++p;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f) {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -169,7 +270,13 @@ std::string json_str(std::string_view s) {
                 if (c == 0xF0 && p[1] < 0x90) ok = false;
                 if (c == 0xF4 && p[1] >= 0x90) ok = false;
             }
-            if (ok) {
+            if (ok && c == 0xC2 && p[1] < 0xA0) {
+                // C1 controls: the same value, but no terminal takes the escape for a command.
+                out += "\\u00";
+                out += hex[p[1] >> 4];
+                out += hex[p[1] & 15];
+                p += n;
+            } else if (ok) {
                 out.append(reinterpret_cast<const char *>(p), n);
                 p += n;
             } else {
@@ -180,6 +287,15 @@ std::string json_str(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+bool parse_count(const std::string &s, uint64_t max, uint64_t &out) {
+    if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+    if (errno || v > max) return false;
+    out = v;
+    return true;
 }
 
 std::string join(const std::string &dir, const std::string &name) {

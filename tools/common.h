@@ -1,5 +1,6 @@
-// What the parts of vaultctl share: exit codes, whole-file reading, the
-// identifier rule, the temporary-file name rule and JSON text output.
+// What the parts of vaultctl share: exit codes, the one style of failure
+// messages, whole-file reading, the identifier rule, the temporary-file name
+// rule, and text for people and for scripts.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,31 @@
 
 namespace vaultctl {
 
-// Exit statuses: success, the thing asked for is not there (or, for check and
-// backup, the store is not clean), anything else.
+// Exit statuses: success; a soft outcome (the thing asked for is not there,
+// the e-mail is already registered, the store or the copy is not clean);
+// anything else.
 constexpr int kExitOk = 0;
 constexpr int kExitNotFound = 1;
 constexpr int kExitError = 2;
+
+// Whether failures and warnings go to standard error as JSON (under --json).
+void set_json_errors(bool on);
+bool json_errors();
+
+// Reports a failure and returns code. As text: "vaultctl: TEXT", then for a
+// usage error "usage: USAGE" and a pointer to --help; under --json one line
+// {"error":TEXT,"code":CODE} (with "usage":USAGE for a usage error).
+int report_error(const std::string &text, int code = kExitError, const std::string &usage = "");
+
+// A note on standard error that does not end the command:
+// "vaultctl: TEXT", or {"warning":TEXT} under --json.
+void report_warning(const std::string &text);
+
+// Text for a person's terminal: control characters (C0, DEL, C1), line and
+// paragraph separators, bidirectional overrides, bytes that are not UTF-8
+// and the backslash come out as backslash escapes, so that stored text can
+// neither drive the terminal nor forge lines or columns.
+std::string shown(std::string_view s);
 
 // The library's rule for identifiers: 1 to 64 characters, each a letter or
 // digit, "-" or "_".
@@ -23,10 +44,13 @@ bool id_safe(std::string_view s);
 // when it is interrupted: "<target>.tmp.<seconds>" or "<target>.tmp.<seconds>.<n>".
 bool temp_name(std::string_view name);
 
-// Reads a whole file opened read-only; false with the reason in err.
+// Reads a whole data file (of a store or a backup). It is opened without
+// blocking and must be a regular file: a FIFO or a device is refused with
+// "not a regular file" instead of hanging the tool or reading forever.
 bool read_whole(const std::string &path, std::string &out, std::string &err);
 
-// Reads a whole file, or standard input for "-".
+// Reads an operator's input: a file (a pipe such as <(command) included,
+// a directory refused), or standard input for "-".
 bool read_input(const std::string &path, std::string &out, std::string &err);
 
 // Creates a new file (it must not exist) with the bytes, synced to disk.
@@ -42,6 +66,9 @@ bool list_dir(const std::string &path, std::vector<std::string> &names, std::str
 // A JSON string literal (with its quotes). Bytes that are not valid UTF-8
 // come out as U+FFFD, so the output always parses.
 std::string json_str(std::string_view s);
+
+// A whole decimal number from 0 to max, digits only.
+bool parse_count(const std::string &s, uint64_t max, uint64_t &out);
 
 // Path of a name under a directory.
 std::string join(const std::string &dir, const std::string &name);

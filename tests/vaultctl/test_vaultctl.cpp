@@ -390,6 +390,63 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
     EXPECT_EQ(vt::slurp(user_dir(id) / "folders.json"), "[]");
 }
 
+// Under --json every failure is one JSON line on standard error with the
+// message the text form shows and the exit status; nothing goes to standard
+// output.
+TEST_F(CtlTest, FailuresUnderJsonAreOneJsonLineOnStandardError) {
+    std::string id = make_user("hana@example.com");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string error, usage;
+    } cases[] = {
+        {{"cipher", "get", id, "nope"}, 1, "cipher_get: not found", ""},
+        {{"find", "nobody@example.com"}, 1, "find: no user with e-mail nobody@example.com", ""},
+        {{"folder", "save", id, "{\"name\":"}, 2, "folder_save: invalid json", ""},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'", "vaultctl [--root DIR] [--json] COMMAND [ARGS]"},
+        {{"--bogus"}, 2, "unknown option --bogus", "vaultctl [--root DIR] [--json] COMMAND [ARGS]"},
+        {{"profile"}, 2, "profile: missing operand", "vaultctl [--root DIR] profile USER_ID"},
+        {{"sync", id, "--permanent"}, 2, "sync takes no option --permanent", "vaultctl [--root DIR] sync [--pretty] USER_ID"},
+        {{"check", "--remove-stale-temp=x"}, 2, "check: --remove-stale-temp takes a whole number of minutes",
+         "vaultctl [--root DIR] check [--remove-stale-temp MINUTES]"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        Result r = ctl(args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, "");
+        std::string want = "{\"error\":\"" + c.error + "\",\"code\":" + std::to_string(c.code);
+        if (!c.usage.empty()) want += ",\"usage\":\"" + c.usage + "\"";
+        EXPECT_EQ(r.err, want + "}\n");
+        // The same failure as text names the same message.
+        Result text = ctl(c.args);
+        EXPECT_EQ(text.code, c.code);
+        EXPECT_EQ(text.err.rfind("vaultctl: " + c.error + "\n", 0), 0u) << text.err;
+    }
+}
+
+TEST_F(CtlTest, VersionPrintsTheProjectVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--version"}, "vaultctl " VAULT_PROJECT_VERSION "\n"},
+        {{"stats", "--version"}, "vaultctl " VAULT_PROJECT_VERSION "\n"},
+        {{"--json", "--version"}, "{\"vaultctl\":\"" VAULT_PROJECT_VERSION "\"}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = ctl(c.args);
+        EXPECT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Every command but init and restore needs an existing store, so a mistyped
 // root is reported instead of created.
 TEST_F(CtlTest, CommandsRefuseARootWithoutAStore) {
@@ -435,6 +492,18 @@ TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
         EXPECT_EQ(r.out.rfind("usage: vaultctl [--root DIR] " + name, 0), 0u) << r.out;
         EXPECT_EQ(ctl({"help", args[0]}).code, 0);
     }
+    // Each command's help names the options it takes, with their values.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> options = {
+        {{"find", "--help"}, "--show-secrets"},       {{"register", "--help"}, "--kdf-iterations N"},
+        {{"register", "--help"}, "--hash-file F"},    {{"register", "--help"}, "--key-file F"},
+        {{"cipher", "delete", "--help"}, "--permanent"}, {{"sync", "--help"}, "--pretty"},
+        {{"check", "--help"}, "--remove-stale-temp MINUTES"}, {{"stats", "--help"}, "--json"},
+    };
+    for (const auto &[args, option] : options) {
+        SCOPED_TRACE(args[0] + " " + option);
+        EXPECT_NE(ctl(args).out.find("\n  " + option + " "), std::string::npos);
+    }
+    EXPECT_EQ(ctl({"profile", "--help"}).out.find("--json"), std::string::npos);
     Result group = ctl({"cipher", "--help"});
     EXPECT_EQ(group.code, 0);
     EXPECT_NE(group.out.find("cipher restore USER_ID CIPHER_ID"), std::string::npos);

@@ -1,0 +1,66 @@
+// The command line of vaultctl as data: a table of options and a table of
+// commands drive parsing, the usage lines, the help texts and the checks of
+// what was given. A new command is one entry in the command table, plus its
+// name in the `commands` list of each option it takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vaultctl {
+
+struct Option {
+    std::string name;   // "--kdf-iterations"
+    std::string value;  // the value's name in usage lines ("N"); empty for a flag
+    std::string help;   // one line for the help texts
+    // The commands that take it; empty for the options every command takes.
+    std::vector<std::string> commands;
+    // A value that must be a whole number from 0 to max (when max > 0); rule
+    // completes "<command>: <option> takes ..." when it is not.
+    uint64_t max = 0;
+    std::string rule;
+};
+
+struct Invocation;
+using Handler = int (*)(const Invocation &);
+
+struct Command {
+    std::string name;      // "stats", "cipher get"
+    std::string operands;  // for the usage line: "USER_ID CIPHER_ID"
+    std::string summary;   // one line for the help texts
+    std::size_t min_operands = 0, max_operands = 0;
+    bool needs_store = true;  // the store must exist before the command runs
+    bool json = false;        // --json changes what it prints
+    Handler run = nullptr;
+    std::string notes;  // more lines for its own help, each ending in "\n"
+};
+
+// What one run of the tool was asked to do.
+struct Invocation {
+    const Command *command = nullptr;
+    std::string root;
+    bool json = false;
+    std::vector<std::string> operands;
+    std::map<std::string, std::string> values;  // options given, by name; "" for flags
+    std::map<std::string, uint64_t> numbers;    // the numeric ones, checked
+
+    bool has(const std::string &option) const { return values.count(option) > 0; }
+    // The option's value, or null when it was not given.
+    const std::string *value(const std::string &option) const {
+        auto it = values.find(option);
+        return it == values.end() ? nullptr : &it->second;
+    }
+};
+
+// The usage line of a command: "vaultctl [--root DIR] NAME [OPTIONS] OPERANDS".
+std::string usage_of(const Command &c, const std::vector<Option> &options);
+
+// Parses, dispatches and executes one command line; returns the exit status.
+// `version` prints the --version text.
+int run_cli(int argc, char **argv, const std::vector<Option> &options,
+            const std::vector<Command> &commands, void (*version)(bool json));
+
+}  // namespace vaultctl
