@@ -127,8 +127,8 @@ void print_help(const std::vector<Option> &options, const std::vector<Command> &
                 "Secrets never go on the command line: register reads the hash and the key from\n"
                 "files. Only profile, sync and find --show-secrets print them.\n"
                 "\n"
-                "exit status: 0 success; 1 not found (check and backup: the store is not clean);\n"
-                "2 any other failure, including usage errors.\n",
+                "exit status: 0 success; 1 a soft outcome: not found, already registered, a store\n"
+                "or backup that does not check clean; 2 any other failure, usage errors included.\n",
                 json.c_str());
 }
 

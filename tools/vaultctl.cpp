@@ -190,9 +190,8 @@ int cmd_register(const Invocation &inv) {
     if (kf && !secret_from("key", *kf, key, code)) return code;
     char id[VAULT_ID_BUFFER_SIZE] = "";
     int rc = vault_user_create(inv.operands[0].c_str(), hash.c_str(), static_cast<uint32_t>(kdf), key.c_str(), id);
-    // "already registered" is the library's soft outcome, but for the
-    // operator the registration failed.
-    if (rc != 0) return report_error(vault_storage_last_error());
+    // "already registered" is the library's soft outcome: exit status 1.
+    if (rc != 0) return library_failure(rc);
     return print_id(inv, "user_id", id);
 }
 

@@ -1,5 +1,5 @@
 // vaultctl's commands as an operator runs them: what each prints, what it
-// leaves on disk, its exit status (0 done, 1 not found, 2 error) and the
+// leaves on disk, its exit status (0 done, 1 a soft outcome, 2 error) and the
 // library's message on standard error.
 #include "run.h"
 
@@ -331,8 +331,9 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         {{"cipher", "delete", id, "nope", "--permanent"}, "", 1, "vaultctl: cipher_delete: not found\n"},
         {{"cipher", "restore", id, "live"}, "", 1, "vaultctl: restore: not in trash\n"},
         {{"sync", "no-such-user"}, "", 1, "vaultctl: sync: user not found\n"},
+        // the library's other soft outcome: 1
+        {{"register", "GINA@example.com"}, "", 1, "vaultctl: create: email already registered\n"},
         // errors: 2
-        {{"register", "GINA@example.com"}, "", 2, "vaultctl: create: email already registered\n"},
         {{"register", ""}, "", 2, "vaultctl: create: empty email\n"},
         {{"find", ""}, "", 2, "vaultctl: find_by_email: empty email\n"},
         {{"profile", "../etc"}, "", 2, "vaultctl: profile: bad user id\n"},
