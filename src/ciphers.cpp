@@ -127,28 +127,16 @@ extern "C" VS_API int32_t vault_cipher_save(const char *user_id, const char *jso
     return guarded<int32_t>(-1, [&] { return save(user_id, json, id_out); });
 }
 
+// A file too large for the result buffer gives the empty text.
 extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *cipher_id) {
-    char *buf = result_buffer<kCipherBufCap, 2>();
-    return guarded<const char *>(nullptr, [&]() -> const char * {
-        if (!buf) throw std::bad_alloc();
-        buf[0] = '\0';
-        std::string_view text;
-        if (read_cipher(user_id, cipher_id, text) != 0) return nullptr;
-        if (text.size() <= kCipherMaxFile) copy_text(buf, kCipherBufCap, text);
-        return buf;
-    });
+    return capped_get<kCipherBufCap, 2>(
+        [&](auto &text) { return read_cipher(user_id, cipher_id, text); }, kCipherMaxFile);
 }
 
 extern "C" VS_API int32_t vault_cipher_get_alloc(const char *user_id, const char *cipher_id,
                                                  char **out, size_t *out_len) {
-    return guarded<int32_t>(-1, [&] {
-        FileText text;
-        int rc = read_cipher(user_id, cipher_id, text);
-        if (rc != 0) return rc;
-        *out_len = text.len;
-        *out = text.data.release();
-        return 0;
-    });
+    return alloc_get([&](auto &text) { return read_cipher(user_id, cipher_id, text); }, out,
+                     out_len);
 }
 
 extern "C" VS_API int32_t vault_cipher_delete(const char *user_id, const char *cipher_id,

@@ -202,16 +202,16 @@ void no_list(FileText &text) {
     text.len = kNoList.size();
 }
 
-// Reads the list of a safe user id, "[]" when it cannot be read. False for a
-// bad id.
+// Reads the list of a safe user id, "[]" when it cannot be read: 0, or -1
+// for a bad id.
 template <typename Text>
-bool read_list(const char *user_id, Text &text) {
+int read_list(const char *user_id, Text &text) {
     Root root = root_and_ids("folders: bad user id", {user_id});
-    if (!root) return false;
+    if (!root) return -1;
     char path[kPathFile];
     folders_path(path, sizeof path, *root, user_id);
     if (!read_file(path, text)) no_list(text);
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -220,26 +220,12 @@ bool read_list(const char *user_id, Text &text) {
 using namespace vs;
 
 extern "C" VS_API const char *vault_folders_get_json(const char *user_id) {
-    char *buf = result_buffer<kFoldersBufCap, 3>();
-    return guarded<const char *>(nullptr, [&]() -> const char * {
-        if (!buf) throw std::bad_alloc();
-        buf[0] = '\0';
-        std::string_view text;
-        if (!read_list(user_id, text)) return nullptr;
-        copy_text(buf, kFoldersBufCap, text);
-        return buf;
-    });
+    return capped_get<kFoldersBufCap, 3>([&](auto &text) { return read_list(user_id, text); });
 }
 
 extern "C" VS_API int32_t vault_folders_get_json_alloc(const char *user_id, char **out,
                                                        size_t *out_len) {
-    return guarded<int32_t>(-1, [&] {
-        FileText text;
-        if (!read_list(user_id, text)) return -1;
-        *out_len = text.len;
-        *out = text.data.release();
-        return 0;
-    });
+    return alloc_get([&](auto &text) { return read_list(user_id, text); }, out, out_len);
 }
 
 extern "C" VS_API int32_t vault_folder_save(const char *user_id, const char *json, char *id_out) {

@@ -167,6 +167,39 @@ R guarded(R on_error, F &&f) noexcept {
     return on_error;
 }
 
+// The two faces of a getter over one reader, read(text) -> 0 read, 1 not
+// found, -1 failure (message recorded), called with a std::string_view for
+// the capped face and a FileText for the _alloc one.
+// The capped face: the text copied into the operation's per-thread result
+// buffer (cut at Cap - 1 and at a NUL), or null when read gives non-zero.
+// A text longer than max_text gives the empty text instead.
+template <std::size_t Cap, int Tag, typename Read>
+const char *capped_get(Read &&read, std::size_t max_text = SIZE_MAX) {
+    char *buf = result_buffer<Cap, Tag>();
+    return guarded<const char *>(nullptr, [&]() -> const char * {
+        if (!buf) throw std::bad_alloc();
+        buf[0] = '\0';
+        std::string_view text;
+        if (read(text) != 0) return nullptr;
+        if (text.size() <= max_text) copy_text(buf, Cap, text);
+        return buf;
+    });
+}
+
+// The _alloc face: on 0 the heap text and its length go to the caller; on
+// 1 and -1 neither out-argument is written.
+template <typename Read>
+int32_t alloc_get(Read &&read, char **out, size_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        FileText text;
+        int rc = read(text);
+        if (rc != 0) return rc;
+        *out_len = text.len;
+        *out = text.data.release();
+        return 0;
+    });
+}
+
 }  // namespace vs
 
 // Internal, hidden helpers kept under their own names.

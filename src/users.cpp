@@ -242,25 +242,10 @@ extern "C" VS_API int32_t vault_user_create(const char *email, const char *hash,
 }
 
 extern "C" VS_API const char *vault_user_get_profile_json(const char *user_id) {
-    char *buf = result_buffer<kProfileBufCap, 1>();
-    return guarded<const char *>(nullptr, [&]() -> const char * {
-        if (!buf) throw std::bad_alloc();
-        buf[0] = '\0';
-        std::string_view text;
-        if (read_profile(user_id, text) != 0) return nullptr;
-        copy_text(buf, kProfileBufCap, text);
-        return buf;
-    });
+    return capped_get<kProfileBufCap, 1>([&](auto &text) { return read_profile(user_id, text); });
 }
 
 extern "C" VS_API int32_t vault_user_get_profile_json_alloc(const char *user_id, char **out,
                                                             size_t *out_len) {
-    return guarded<int32_t>(-1, [&] {
-        FileText text;
-        int rc = read_profile(user_id, text);
-        if (rc != 0) return rc;
-        *out_len = text.len;
-        *out = text.data.release();
-        return 0;
-    });
+    return alloc_get([&](auto &text) { return read_profile(user_id, text); }, out, out_len);
 }
