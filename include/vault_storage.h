@@ -251,6 +251,93 @@ VS_API int32_t vault_user_lock(const char *user_id);
  * 1 "unlock: not held"; -1 "unlock: bad user id". */
 VS_API int32_t vault_user_unlock(const char *user_id);
 
+/* ---- Account lifecycle ------------------------------------------------
+ * Changes of a registered user, its deletion, listings, the purge of old
+ * trash and the revision that a server compares to answer "must I sync?".
+ * The writers are atomic and durable like the others, locked across threads
+ * and processes, and a refused call changes nothing. "No such user" means
+ * that users/<id> is not a directory (for the two profile edits: no readable
+ * profile.json either). */
+
+/* Sets "masterPasswordHash", "kdfIterations" and "protectedKey" of the
+ * profile in one atomic write, under the user's writer lock: each replaces
+ * the first member of its name in place (a missing one is appended); every
+ * other member keeps its value and place, and the profile is written
+ * minified as registration writes it. Texts are escaped as at registration.
+ * 0 done; 1 "set_credentials: user not found"; -1 "set_credentials: bad user
+ * id", "... empty hash or key" (null or empty: a change must set both),
+ * "... invalid utf-8", "... corrupt profile" (not a JSON object), "...
+ * profile too large" (over 8191 bytes), or the atomic write's message. */
+VS_API int32_t vault_user_set_credentials(const char *user_id,
+                                          const char *master_password_hash,
+                                          uint32_t kdf_iterations,
+                                          const char *protected_key);
+
+/* Sets the profile's "email" as vault_user_set_credentials sets its members,
+ * under the store-wide registration lock and the user's writer lock, after
+ * checking that no other user has the e-mail (compared as the lookup
+ * compares); then rewrites <root>/users/.stamp. 0 done (also when only the
+ * letter case changes); 1 "set_email: email already registered"; -1
+ * "set_email: bad user id", "... empty email", "... invalid utf-8", "... user
+ * not found", "... corrupt profile", "... profile too large", or an atomic
+ * write's message (when the stamp cannot be written the profile is put
+ * back). */
+VS_API int32_t vault_user_set_email(const char *user_id, const char *email);
+
+/* Deletes the user with its profile, folders, ciphers and trash, under the
+ * registration lock and the user's writer lock (writers waiting for it then
+ * fail: the user is gone). One rename moves users/<id> to the hidden
+ * users/.<id>.deleted.<seconds>, which every reader passes over, and the
+ * tree is removed; what a deletion cut short leaves there is removed by the
+ * next deletion (or vaultctl check --remove-stale-temp). The e-mail is free
+ * at once. 0 deleted; 1 "user_delete: user not found"; -1 "user_delete: bad
+ * user id", "user_delete: rename <reason>". */
+VS_API int32_t vault_user_delete(const char *user_id);
+
+/* The users the lookup finds, in directory order, with the lookup's filters
+ * (a later user whose e-mail an earlier one holds is not listed):
+ * [{"id":"<directory name>","email":"..."},...]. Heap text for vault_free().
+ * 0 listed ("[]" when users/ cannot be read); -1 "users_list: not
+ * initialized". */
+VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_len);
+
+/* The user's live ciphers (in_trash 0) or trashed ones (nonzero), named as
+ * the sync takes them (not hidden, ending in ".json", no ".tmp."), in
+ * directory order: [{"id":"..","bytes":N,"modified":"YYYY-MM-DDTHH:MM:SSZ"}]
+ * with the file's size and modification time (UTC); for a trashed cipher
+ * that is the time of its move to trash. Heap text for vault_free(). 0
+ * listed; 1 "cipher_list: user not found"; -1 "cipher_list: bad user id". */
+VS_API int32_t vault_cipher_list_json_alloc(const char *user_id,
+                                            int32_t in_trash, char **out,
+                                            size_t *out_len);
+
+/* Erases, under the user's writer lock, the trashed ciphers moved to trash
+ * more than older_than_seconds ago (0: all moved before now). A move to trash
+ * records its time as the file's modification time, leaving its bytes alone;
+ * a time ahead of the clock is not old. purged_out (optional) receives the
+ * number erased, on failure too. 0 done; 1 "trash_purge: user not found";
+ * -1 "trash_purge: bad user id", "... negative age", "... remove <reason>"
+ * (the files erased before it stay erased). */
+VS_API int32_t vault_trash_purge(const char *user_id,
+                                 int64_t older_than_seconds,
+                                 uint32_t *purged_out);
+
+/* The user's revision, milliseconds since the epoch (UTC): the latest
+ * modification time of users/<id>, its ciphers/ and trash/ and its ".lock",
+ * four status calls whatever the vault's size. Every change through the
+ * library by any process (cipher save, move to trash, restore, erase, purge,
+ * folder edit, credentials or e-mail change) sets ".lock" a millisecond past
+ * the previous revision, or to the clock when that is later, so the value
+ * moves on every change and never decreases, also when the clock is set
+ * back (it then runs ahead of the clock). The first writer of a user
+ * creates ".lock", which moves it once more. Limits: a writer killed between
+ * its change and that step leaves only the kernel's stamp of the change; a
+ * machine crash can lose the ".lock" time and step back to the latest
+ * change's stamp. 0 (the value goes to revision_ms_out when not null); 1
+ * "revision: user not found"; -1 "revision: bad user id". */
+VS_API int32_t vault_user_get_revision(const char *user_id,
+                                       int64_t *revision_ms_out);
+
 /* ---- Uncapped variants -----------------------------------------------------
  * Same checks and messages as the capped operations, without their size
  * limits or cuts. On success (0) *out receives a new NUL-terminated heap text

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vs {
@@ -42,6 +43,7 @@ int save(const char *user_id, const char *json, char *id_out) {
     cipher_path(path, sizeof path, *root, user_id, id, 0);
     DirLock lock(user_dir_of(*root, user_id));
     if (vs_atomic_write(path, json, len) != 0) return -1;
+    lock.mark_changed();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
     return 0;
 }
@@ -82,6 +84,16 @@ int move_cipher(const std::string &root, const char *user_id, const char *cipher
         fail(VAULT_E_NOT_FOUND, errno, "%s", msg.absent);
         return 1;
     }
+    // The move to trash records its time, for the purge, as the file's
+    // modification time: the bytes stay as saved. A move killed right after
+    // leaves a live cipher with a newer time, nothing else. When the time
+    // cannot be set the move fails as a rename would: the cipher stays.
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (!from_trash && utimensat(AT_FDCWD, from, now, 0) != 0) {
+        int err = errno;
+        fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
+        return -1;
+    }
     if (std::rename(from, to) != 0) {
         int err = errno;
         fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
@@ -96,7 +108,11 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
     Root root = root_and_ids(kToTrash.bad_id, {user_id, cipher_id});
     if (!root) return -1;
     DirLock lock(user_dir_of(*root, user_id));
-    if (!permanent) return move_cipher(*root, user_id, cipher_id, false, kToTrash);
+    if (!permanent) {
+        int rc = move_cipher(*root, user_id, cipher_id, false, kToTrash);
+        if (rc == 0) lock.mark_changed();
+        return rc;
+    }
     char live[kPathFile];
     cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
     if (access(live, F_OK) != 0) {
@@ -108,6 +124,7 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
         return -1;
     }
     sync_dir_of(live);
+    lock.mark_changed();
     return 0;
 }
 
@@ -115,7 +132,9 @@ int restore(const char *user_id, const char *cipher_id) {
     Root root = root_and_ids(kFromTrash.bad_id, {user_id, cipher_id});
     if (!root) return -1;
     DirLock lock(user_dir_of(*root, user_id));
-    return move_cipher(*root, user_id, cipher_id, true, kFromTrash);
+    int rc = move_cipher(*root, user_id, cipher_id, true, kFromTrash);
+    if (rc == 0) lock.mark_changed();
+    return rc;
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ int save(const char *user_id, const char *json, char *id_out) {
         return -1;
     }
     if (store_list(path, list.doc.get(), kSaveMessages) != 0) return -1;
+    lock.mark_changed();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", f.id);
     return 0;
 }
@@ -189,7 +190,9 @@ int remove_folder(const char *user_id, const char *folder_id) {
     }
     yyjson_mut_arr_remove(yyjson_mut_doc_get_root(list.doc.get()),
                           static_cast<std::size_t>(list.match));
-    return store_list(path, list.doc.get(), kDeleteMessages);
+    if (store_list(path, list.doc.get(), kDeleteMessages) != 0) return -1;
+    lock.mark_changed();
+    return 0;
 }
 
 // The list text given when the list cannot be read.

@@ -135,6 +135,10 @@ public:
     // Whether the lock also holds across processes (the lock file opened).
     bool shared_with_processes() const { return fd_ >= 0; }
     int open_error() const { return err_; }
+    // Records that the holder changed the user's files: moves the revision
+    // that vault_user_get_revision reads (the lock file's modification time)
+    // past both the clock and its previous value. Call once per change.
+    void mark_changed();
     ~DirLock();
     DirLock(const DirLock &) = delete;
     DirLock &operator=(const DirLock &) = delete;
@@ -144,6 +148,35 @@ private:
     int fd_ = -1;
     int err_ = 0;
 };
+
+// ---- Account lifecycle ------------------------------------------------------------
+// Rewrites <root>/users/.stamp atomically, so that the rename into users/
+// moves that directory's times: readers that validate what they keep about
+// the users by them see a change that renames nothing in users/ itself (an
+// e-mail change). stamp_users says whether the write succeeded.
+bool stamp_users(const std::string &root);
+void touch_users_stamp(const std::string &root);
+
+// The lookup's walk over users/ (same filters, same comparison), passing
+// over the directory named skip (may be null). 0 found (the entry name goes
+// to id_out, 37 bytes, when not null), 1 not found.
+int scan_email(const std::string &root, const char *email, const char *skip, char *id_out);
+
+// The entry-name rule of the cipher scans: not hidden, ends in ".json", not a
+// temporary file.
+bool cipher_entry(const char *name);
+
+// Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool utf8_valid(std::string_view s);
+
+// The revision of the user directory dir in milliseconds since the epoch:
+// the latest modification time of dir, its ciphers/ and trash/ and its lock
+// file (four status calls). False when dir is not a directory.
+bool user_revision(const std::string &dir, int64_t &ms);
+
+// Removes a directory tree (descending at most a few levels); false with
+// errno set when something could not be removed.
+bool remove_tree(const char *path);
 
 // JSON string content per RFC 8259, in the forms the JSON writer uses, so
 // that a document printed from a template re-serialises to the same bytes.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
+#include <vector>
 #include <unordered_map>
 
 namespace vs {
@@ -303,6 +304,38 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     }
 }
 
+namespace {
+int64_t mtime_ms(const struct stat &sb) {
+    return static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
+}
+}  // namespace
+
+bool user_revision(const std::string &dir, int64_t &ms) {
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+    int64_t best = mtime_ms(sb);
+    for (const char *sub : {"/ciphers", "/trash", "/.lock"}) {
+        if (stat((dir + sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
+    }
+    ms = best;
+    return true;
+}
+
+// The kernel stamps a directory with its coarse clock, so two changes in one
+// tick leave the same times, and a clock set back stamps older ones. The lock
+// file is touched by nothing else: set to a millisecond past the latest
+// stamp (or to now when later), it makes every change move the revision.
+void DirLock::mark_changed() {
+    if (fd_ < 0) return;
+    int64_t prev = 0;
+    if (!user_revision(dir_, prev)) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t next = std::max(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, prev + 1);
+    const timespec times[2] = {{0, UTIME_OMIT}, {next / 1000, (next % 1000) * 1000000}};
+    futimens(fd_, times);
+}
+
 DirLock::~DirLock() {
     if (fd_ >= 0) close(fd_);  // closing the descriptor releases the flock
     std::lock_guard<std::mutex> g(s_locks_mu);
@@ -311,6 +344,96 @@ DirLock::~DirLock() {
     e->mu.unlock();
     if (--e->users == 0) s_locks.erase(it);
 }
+
+bool utf8_valid(std::string_view s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        else return false;
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool cipher_entry(const char *n) {
+    std::size_t len = std::strlen(n);
+    return n[0] != '.' && len >= 6 && std::strcmp(n + len - 5, ".json") == 0 &&
+           !std::strstr(n, ".tmp.");
+}
+
+namespace {
+// Removes the entry name under the directory parent, a directory with its
+// contents; depth bounds the descent.
+bool remove_at(int parent, const char *name, int depth) {
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (depth == 0) {
+        errno = ELOOP;
+        return false;
+    }
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fd dir_fd(fd);
+    std::vector<std::string> entries;
+    {
+        // A stream of its own descriptor: dir_fd stays open for the unlinks.
+        int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup_fd < 0) return false;
+        Dir d(fdopendir(dup_fd));
+        if (!d) {
+            close(dup_fd);
+            return false;
+        }
+        while (dirent *e = readdir(d.get())) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.emplace_back(e->d_name);
+        }
+    }
+    bool ok = true;
+    int err = 0;
+    for (const std::string &e : entries) {
+        if (!remove_at(fd, e.c_str(), depth - 1)) ok = false, err = errno;
+    }
+    if (!ok) {
+        errno = err;
+        return false;
+    }
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+}  // namespace
+
+bool remove_tree(const char *path) { return remove_at(AT_FDCWD, path, 8); }
+
+bool stamp_users(const std::string &root) {
+    char path[kPathUserDir];
+    std::snprintf(path, sizeof path, "%s/users/.stamp", root.c_str());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec),
+                          static_cast<long>(now.tv_nsec));
+    return vs_atomic_write(path, text, static_cast<uint64_t>(n)) == 0;
+}
+
+void touch_users_stamp(const std::string &root) { stamp_users(root); }
 
 }  // namespace vs
 

@@ -58,7 +58,7 @@ bool profile_matches(const char *path, const char *email, const char *name, cons
     return true;
 }
 
-int scan(const std::string &root, const char *email, const ScanOut &o) {
+int scan(const std::string &root, const char *email, const ScanOut &o, const char *skip = nullptr) {
     char users[kPathScanUsers];
     std::snprintf(users, sizeof users, "%s/users", root.c_str());
     Dir dir(opendir(users));
@@ -69,7 +69,7 @@ int scan(const std::string &root, const char *email, const ScanOut &o) {
         const char *n = ent->d_name;
         if (n[0] == '.' || std::strstr(n, ".tmp.")) continue;
         std::size_t len = std::strlen(n);
-        if (len > kIdMaxLen) continue;
+        if (len > kIdMaxLen || (skip && std::strcmp(n, skip) == 0)) continue;
         std::memcpy(name, n, len + 1);
         std::snprintf(path, sizeof path, "%s/%s/profile.json", users, name);
         if (profile_matches(path, email, name, o)) return 0;
@@ -196,6 +196,11 @@ Root email_guard(const char *email, const char *empty_message) {
 }
 
 }  // namespace
+
+int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
+    return scan(root, email, ScanOut{id_out, nullptr, nullptr, nullptr}, skip);
+}
+
 }  // namespace vs
 
 using namespace vs;

@@ -188,10 +188,7 @@ private:
         char path[kPathEntry];
         while (dirent *ent = readdir(dir.get())) {
             const char *n = ent->d_name;
-            std::size_t len = std::strlen(n);
-            if (n[0] == '.' || len < 6 || std::strcmp(n + len - 5, ".json") != 0 ||
-                std::strstr(n, ".tmp."))
-                continue;
+            if (!cipher_entry(n)) continue;
             std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
             std::string_view text;
             if (!read_scratch(path, text)) continue;
