@@ -244,7 +244,9 @@ VS_API const char *vault_storage_get_stats_json(void);
 /* Takes the user's writer lock for the calling thread, waiting for writers in
  * this and other processes. The hold belongs to this thread under the current
  * root, and a child forked meanwhile inherits it. 0 held; 1 "lock: not found" (no user directory);
- * -1 "lock: bad user id", "lock: already held", "lock: failed: <reason>". */
+ * -1 "lock: bad user id", "lock: already held", "lock: failed: <lock file> (<reason>)"
+ * (the lock file cannot be opened or locked: never 0 without the lock held
+ * across processes). */
 VS_API int32_t vault_user_lock(const char *user_id);
 
 /* Releases a lock taken by vault_user_lock on this thread. 0 released;

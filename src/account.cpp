@@ -113,6 +113,7 @@ int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const c
         return 1;
     }
     DirLock lock(dir);
+    if (!lock.ready()) return -1;
     std::string old_text, new_text;
     int rc = read_for_edit("set_credentials", path, old_text);
     if (rc != 0) return rc;
@@ -140,12 +141,14 @@ int set_email(const char *user_id, const char *email) {
     // that nobody else has the e-mail to the rewrite, no registration and no
     // other change of e-mail can take it.
     DirLock users_lock(users);
+    if (!users_lock.ready()) return -1;
     const std::string dir = user_dir_of(*root, user_id);
     if (!user_present(dir)) {
         fail(VAULT_E_NOT_FOUND, errno, "set_email: user not found");
         return -1;
     }
     DirLock lock(dir);
+    if (!lock.ready()) return -1;
     std::string old_text, new_text;
     if (read_for_edit("set_email", path, old_text) != 0) return -1;
     if (scan_email(*root, email, user_id, nullptr) == 0) {
@@ -198,12 +201,14 @@ int delete_user(const char *user_id) {
     // scanning a half-removed tree; the user's lock lets its writers finish.
     // A writer that waited for it finds the user gone and fails.
     DirLock users_lock(users);
+    if (!users_lock.ready()) return -1;
     remove_leftovers(users);
     if (!user_present(dir)) {
         fail(VAULT_E_NOT_FOUND, errno, "user_delete: user not found");
         return 1;
     }
     DirLock lock(dir);
+    if (!lock.ready()) return -1;
     // One rename takes the user away from every reader at once; the removal
     // that follows can then be cut short without anyone seeing half a user.
     char hidden[kPathEntry];
@@ -324,6 +329,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
         return 1;
     }
     DirLock lock(dir);
+    if (!lock.ready()) return -1;
     struct stat sb;
     const std::string trash = dir + "/trash";
     std::vector<std::string> old;

@@ -42,6 +42,7 @@ int save(const char *user_id, const char *json, char *id_out) {
     char path[kPathFile];
     cipher_path(path, sizeof path, *root, user_id, id, 0);
     DirLock lock(user_dir_of(*root, user_id));
+    if (!lock.ready()) return -1;
     if (vs_atomic_write(path, json, len) != 0) return -1;
     lock.mark_changed();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
@@ -108,6 +109,7 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
     Root root = root_and_ids(kToTrash.bad_id, {user_id, cipher_id});
     if (!root) return -1;
     DirLock lock(user_dir_of(*root, user_id));
+    if (!lock.ready()) return -1;
     if (!permanent) {
         int rc = move_cipher(*root, user_id, cipher_id, false, kToTrash);
         if (rc == 0) lock.mark_changed();
@@ -132,6 +134,7 @@ int restore(const char *user_id, const char *cipher_id) {
     Root root = root_and_ids(kFromTrash.bad_id, {user_id, cipher_id});
     if (!root) return -1;
     DirLock lock(user_dir_of(*root, user_id));
+    if (!lock.ready()) return -1;
     int rc = move_cipher(*root, user_id, cipher_id, true, kFromTrash);
     if (rc == 0) lock.mark_changed();
     return rc;

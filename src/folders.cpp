@@ -137,6 +137,7 @@ int save(const char *user_id, const char *json, char *id_out) {
     char path[kPathFile];
     folders_path(path, sizeof path, *root, user_id);
     DirLock lock(user_dir_of(*root, user_id));
+    if (!lock.ready()) return -1;
     EditableList list;
     FileText text;
     if (read_file(path, text)) {
@@ -172,6 +173,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
     char path[kPathFile];
     folders_path(path, sizeof path, *root, user_id);
     DirLock lock(user_dir_of(*root, user_id));
+    if (!lock.ready()) return -1;
     EditableList list;
     {
         FileText text;

@@ -129,16 +129,25 @@ char *dup_text(const char *data, std::size_t len);
 // Serialises the writers of one user directory, across threads (a mutex per
 // directory) and processes (flock on "<dir>/.lock"). A directory that does
 // not exist is not locked across processes; the write then fails anyway.
+// Any other failure to open or lock the file leaves the lock not held, and
+// the writer must not go on: ready() says so and records why.
 class DirLock {
 public:
     explicit DirLock(std::string dir);
-    // Whether the lock also holds across processes (the lock file opened).
+    // Whether the lock also holds across processes (the lock file opened
+    // and locked).
     bool shared_with_processes() const { return fd_ >= 0; }
+    // Whether the directory itself is missing (the only case in which a
+    // writer goes on without the lock held across processes).
+    bool dir_missing() const { return missing_; }
     int open_error() const { return err_; }
     // Records that the holder changed the user's files: moves the revision
     // that vault_user_get_revision reads (the lock file's modification time)
     // past both the clock and its previous value. Call once per change.
     void mark_changed();
+    // True when the caller may go on: the lock is held, or the directory is
+    // missing. Otherwise records "lock failed: <file> (<reason>)".
+    bool ready() const;
     ~DirLock();
     DirLock(const DirLock &) = delete;
     DirLock &operator=(const DirLock &) = delete;
@@ -147,6 +156,7 @@ private:
     std::string dir_;
     int fd_ = -1;
     int err_ = 0;
+    bool missing_ = false;
 };
 
 // ---- Account lifecycle ------------------------------------------------------------
@@ -177,6 +187,9 @@ bool user_revision(const std::string &dir, int64_t &ms);
 // Removes a directory tree (descending at most a few levels); false with
 // errno set when something could not be removed.
 bool remove_tree(const char *path);
+// Creates "<dir>/.lock" (mode 0600) unless it exists, so that writers find
+// it in place rather than racing to create it. 0, or -1 with errno set.
+int create_lock_file(const char *dir);
 
 // JSON string content per RFC 8259, in the forms the JSON writer uses, so
 // that a document printed from a template re-serialises to the same bytes.

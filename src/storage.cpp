@@ -285,6 +285,55 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids) 
     return root;
 }
 
+namespace {
+constexpr int kLockOpenTries = 50;
+
+// Opens (creating when missing) a lock file without blocking on whatever
+// stands there. Read access is all that flock needs, and it still opens on
+// a store mounted read-only. Shared file systems can report EEXIST to an
+// O_CREAT open when another host creates the file at the same moment; the
+// file is then there, so it is opened again. -1 with errno set when it
+// cannot be opened or is not a regular file.
+int open_lock_file(const char *file, int flags) {
+    const int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    for (int i = 0; i < kLockOpenTries; ++i) {
+        int fd = open(file, flags | O_CREAT | base, 0600);
+        if (fd < 0 && errno == EEXIST) fd = open(file, flags | base);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EEXIST || errno == ESTALE) continue;
+            // Gone between the two opens: create it again.
+            if (errno == ENOENT && i > 0) continue;
+            return -1;
+        }
+        struct stat sb;
+        const bool have = fstat(fd, &sb) == 0;
+        if (!have || !S_ISREG(sb.st_mode)) {
+            int err = !have ? errno : S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// Whether the directory the lock belongs to is absent (or not a directory).
+bool dir_absent(const std::string &dir) {
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISDIR(sb.st_mode);
+}
+}  // namespace
+
+int create_lock_file(const char *dir) {
+    std::string file = std::string(dir) + "/.lock";
+    int fd = open_lock_file(file.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+}
+
 DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     LockEntry *e;
     {
@@ -296,12 +345,25 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     }
     e->mu.lock();
     std::string file = dir_ + "/.lock";
-    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) err_ = errno;
-    if (fd_ >= 0) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+    fd_ = open_lock_file(file.c_str(), O_RDONLY);
+    if (fd_ < 0) {
+        err_ = errno;
+        if ((err_ == ENOENT || err_ == ENOTDIR) && dir_absent(dir_)) missing_ = true;
+        return;
     }
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        err_ = errno;
+        close(fd_);
+        fd_ = -1;
+        break;
+    }
+}
+
+bool DirLock::ready() const {
+    if (fd_ >= 0 || missing_) return true;
+    fail(VAULT_E_LOCK, err_, "lock failed: %s/.lock (%s)", dir_.c_str(), std::strerror(err_));
+    return false;
 }
 
 namespace {
@@ -612,6 +674,10 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
     if (vs_mkdir(fresh->c_str()) != 0) return -1;
     std::snprintf(path, sizeof path, "%s/users", fresh->c_str());
     if (vs_mkdir(path) != 0) return -1;
+    // The registration lock is made here, before registrations race to
+    // create it. A store that cannot take it yet (read-only, say) still
+    // starts; registration then fails on the lock.
+    create_lock_file(path);
     std::snprintf(path, sizeof path, "%s/config.json", fresh->c_str());
     if (access(path, F_OK) == 0) return 0;
     return vs_atomic_write(path, kDefaultConfig, sizeof kDefaultConfig - 1) == 0 ? 0 : -1;
@@ -708,7 +774,7 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
         }
         auto lock = std::make_unique<DirLock>(dir);
         if (!lock->shared_with_processes()) {
-            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s",
+            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/.lock (%s)", dir.c_str(),
                  std::strerror(lock->open_error()));
             return -1;
         }

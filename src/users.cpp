@@ -2,9 +2,12 @@
 // profile document, and the profile read.
 #include "internal.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vs {
@@ -92,14 +95,20 @@ bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir
     return false;
 }
 
-// Fills a new user directory at dir: ciphers, trash, profile.json, then
-// folders.json. 0, or -1 with the failing step's message.
+// Fills a new user directory at dir: ciphers, trash, its lock file,
+// profile.json, then folders.json. 0, or -1 with the failing step's message.
 int populate(const char *dir, const char *id, const char *email, const char *hash, uint32_t kdf,
              const char *key) {
     char ciphers[kPathFile], trash[kPathFile];
     std::snprintf(ciphers, sizeof ciphers, "%s/ciphers", dir);
     std::snprintf(trash, sizeof trash, "%s/trash", dir);
     if (vs_mkdir(dir) != 0 || vs_mkdir(ciphers) != 0 || vs_mkdir(trash) != 0) return -1;
+    // The writers' lock file exists before the user does, so that no two
+    // writers ever race to create it.
+    if (create_lock_file(dir) != 0) {
+        fail(VAULT_E_LOCK, errno, "lock failed: %s/.lock (%s)", dir, std::strerror(errno));
+        return -1;
+    }
 
     char stamp[64];
     std::time_t now = std::time(nullptr);
@@ -132,11 +141,35 @@ void restate_error(const std::string &staging, const char *dir) {
     if (changed) restate(msg.c_str());
 }
 
+// Creates the hidden staging directory exclusively: ".<first 8 characters
+// of the id>.tmp.<seconds>[.<n>]". It is shorter than the user's own name,
+// so that no path made inside it outgrows the path the user will have.
+bool make_stage(const char *users, const char *id, char *stage, std::size_t cap) {
+    const int secs = static_cast<int32_t>(std::time(nullptr));
+    std::snprintf(stage, cap, "%s/.%.8s.tmp.%d", users, id, secs);
+    for (int n = 1; n <= 100; ++n) {
+        if (mkdir(stage, 0700) == 0) return true;
+        if (errno != EEXIST) break;
+        std::snprintf(stage, cap, "%s/.%.8s.tmp.%d.%d", users, id, secs, n);
+    }
+    fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", stage, std::strerror(errno));
+    return false;
+}
+
+// Whether the longest path that registration writes inside the user
+// directory (a temporary file of the profile) fits the platform's limit.
+bool user_paths_fit(const char *dir) {
+    int n = std::snprintf(nullptr, 0, "%s/profile.json.tmp.%d", dir,
+                          static_cast<int32_t>(std::time(nullptr)));
+    return n >= 0 && n < PATH_MAX;
+}
+
 int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
            const char *key, char *user_id_out) {
     char users[kPathUserDir];
     std::snprintf(users, sizeof users, "%s/users", root.c_str());
     DirLock lock(users);  // from the duplicate check to the last write
+    if (!lock.ready()) return -1;
     if (is_registered(root, email)) {
         fail(VAULT_E_EXISTS, 0, "create: email already registered");
         return 1;
@@ -149,20 +182,30 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
     // The user is built under a hidden name that every scan passes over and
     // renamed into place when complete, so that a process killed midway
     // leaves no half-registered user behind. A registration that fails
-    // leaves what it made under the user's own name, as it stopped.
+    // removes what it made. Where the user's own paths would not fit the
+    // platform's limit, it is built in place and fails there as it would.
+    const bool staged = user_paths_fit(dir);
     char stage[kPathFile];
-    std::snprintf(stage, sizeof stage, "%s/.%s.tmp.%d", users, id,
-                  static_cast<int32_t>(std::time(nullptr)));
+    if (staged) {
+        if (!make_stage(users, id, stage, sizeof stage)) {
+            restate_error(stage, dir);
+            return -1;
+        }
+    } else {
+        std::snprintf(stage, sizeof stage, "%s", dir);
+    }
     int rc = populate(stage, id, email, hash, kdf, key);
-    if (access(stage, F_OK) == 0 && std::rename(stage, dir) != 0 && rc == 0) {
+    if (rc != 0 && staged) restate_error(stage, dir);
+    if (rc == 0 && staged && std::rename(stage, dir) != 0) {
         fail(code_of_errno(errno), errno, "rename failed: %s -> %s", stage, dir);
+        rc = -1;
+    }
+    if (rc != 0) {
+        remove_tree(stage);
+        sync_dir_of(dir);
         return -1;
     }
     sync_dir_of(dir);
-    if (rc != 0) {
-        restate_error(stage, dir);
-        return -1;
-    }
     if (user_id_out) std::snprintf(user_id_out, kIdCap, "%s", id);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1222,6 +1223,112 @@ TEST_F(ConcurrencyTest, LockStatusesAndMessages) {
                 EXPECT_EQ(message, s.message);
             }
         }
+    }
+}
+
+// ---- Locks that cannot be taken ----------------------------------------------------
+
+// Every file under dir with its content (directories as "<dir>"), lock files
+// left out: what a writer that fails must leave as it was.
+std::map<std::string, std::string> data_tree(const fs::path &dir) {
+    std::map<std::string, std::string> t;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() == ".lock") continue;
+        const std::string rel = it->path().lexically_relative(dir).string();
+        t[rel] = it->is_directory(ec) ? "<dir>" : slurp(it->path());
+    }
+    return t;
+}
+
+// When a writer cannot open or lock its lock file it fails, names the file
+// and the reason, and changes nothing: it never goes on unserialised. A lock
+// file made by root (mode 0600) and a directory where the file belongs are
+// the two ways a real store gets there.
+TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
+    const std::string uid = make_user("a@example.com");
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), R"({"id":"c1","v":1})", nullptr), 0);
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), R"({"id":"c2","v":1})", nullptr), 0);
+    ASSERT_EQ(vault_cipher_delete(uid.c_str(), "c2", 0), 0);
+    ASSERT_EQ(vault_folder_save(uid.c_str(), R"({"id":"f1","name":"Work"})", nullptr), 0);
+    const fs::path users = root_ / "users", udir = users / uid;
+    const std::string user_lock = (udir / ".lock").string(), users_lock = (users / ".lock").string();
+
+    struct Op {
+        const char *name;
+        std::function<int32_t()> call;
+        bool store_wide;  // takes users/.lock rather than the user's lock
+        const char *prefix = "lock failed: ";
+    };
+    const char *u = uid.c_str();
+    const std::vector<Op> ops = {
+        {"new cipher", [u] { return vault_cipher_save(u, R"({"id":"c3"})", nullptr); }, false},
+        {"replaced cipher", [u] { return vault_cipher_save(u, R"({"id":"c1","v":2})", nullptr); }, false},
+        {"move to trash", [u] { return vault_cipher_delete(u, "c1", 0); }, false},
+        {"erase", [u] { return vault_cipher_delete(u, "c1", 1); }, false},
+        {"restore", [u] { return vault_cipher_restore_from_trash(u, "c2"); }, false},
+        {"folder save", [u] { return vault_folder_save(u, R"({"id":"f2","name":"Home"})", nullptr); }, false},
+        {"folder delete", [u] { return vault_folder_delete(u, "f1"); }, false},
+        {"public lock", [u] { return vault_user_lock(u); }, false, "lock: failed: "},
+        {"registration", [] { return vault_user_create("b@example.com", "h", 1, "k", nullptr); }, true},
+        {"credentials", [u] { return vault_user_set_credentials(u, "h2", 2, "k2"); }, false},
+        {"e-mail change", [u] { return vault_user_set_email(u, "c@example.com"); }, true},
+        {"trash purge", [u] { return vault_trash_purge(u, 0, nullptr); }, false},
+        {"user deletion", [u] { return vault_user_delete(u); }, true},
+    };
+
+    struct Breakage {
+        const char *name;
+        bool as_other_account;
+        const char *reason;
+    } breakages[] = {
+        {"lock files are directories", false, "Is a directory"},
+        {"lock files belong to root, mode 0600", true, "Permission denied"},
+    };
+    struct passwd *nobody = getpwnam("nobody");
+    for (const Breakage &b : breakages) {
+        SCOPED_TRACE(b.name);
+        if (b.as_other_account && (geteuid() != 0 || !nobody)) {
+            std::printf("[ SKIPPED  ] %s: needs root and the account nobody\n", b.name);
+            continue;
+        }
+        for (const std::string &lock : {user_lock, users_lock}) {
+            fs::remove(lock);
+            if (b.as_other_account) {
+                spit(lock, "");
+                fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+            } else {
+                fs::create_directory(lock);
+            }
+        }
+        if (b.as_other_account) {
+            // Everything but the lock files belongs to the account the writer runs as.
+            for (auto &e : fs::recursive_directory_iterator(base_))
+                if (e.path().filename() != ".lock") lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+            lchown(base_.c_str(), nobody->pw_uid, nobody->pw_gid);
+        }
+        const auto before = data_tree(root_);
+        // Each writer runs in a child, as the other account where asked.
+        const std::vector<std::string> lines = lines_from_child([&](int fd) {
+            if (b.as_other_account && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(4);
+            for (const Op &op : ops) {
+                const int32_t rc = op.call();
+                const std::string line = std::to_string(rc) + "\t" + last_error() + "\n";
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+            }
+        });
+        ASSERT_EQ(lines.size(), ops.size());
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            SCOPED_TRACE(ops[i].name);
+            const std::string lock = ops[i].store_wide ? users_lock : user_lock;
+            EXPECT_EQ(lines[i], std::string("-1\t") + ops[i].prefix + lock + " (" + b.reason + ")");
+        }
+        EXPECT_EQ(data_tree(root_), before);
+        // Once the lock files are sound again, the same writers work.
+        for (const std::string &lock : {user_lock, users_lock}) fs::remove(lock);
+        EXPECT_EQ(vault_cipher_save(u, R"({"id":"c3"})", nullptr), 0) << last_error();
+        EXPECT_EQ(vault_cipher_delete(u, "c3", 1), 0) << last_error();
     }
 }
 

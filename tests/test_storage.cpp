@@ -501,7 +501,9 @@ TEST_F(StoreTest, InitLaysOutAFreshRoot) {
         ASSERT_EQ(vault_storage_init(root.c_str()), 0) << last_error();
         EXPECT_EQ(names(root), (std::set<std::string>{"config.json", "users"}));
         EXPECT_TRUE(fs::is_directory(root / "users"));
-        EXPECT_TRUE(names(root / "users").empty());
+        // Only the registration lock, made before registrations race for it.
+        EXPECT_EQ(names(root / "users"), std::set<std::string>{".lock"});
+        EXPECT_TRUE(fs::is_regular_file(root / "users" / ".lock"));
         EXPECT_EQ(slurp(root / "config.json"), kDefaultConfig);
     }
 }

@@ -666,7 +666,8 @@ TEST_F(UsersTest, RegistrationWritesTheProfileByteForByte) {
         EXPECT_EQ(text, fill_profile(c.email, c.hash ? c.hash : "", c.kdf, c.key ? c.key : "",
                                      dir, created));
         EXPECT_EQ(names(users() / dir),
-                  (std::set<std::string>{"ciphers", "trash", "profile.json", "folders.json"}));
+                  (std::set<std::string>{".lock", "ciphers", "trash", "profile.json", "folders.json"}));
+        EXPECT_TRUE(fs::is_regular_file(users() / dir / ".lock"));
         EXPECT_TRUE(fs::is_directory(users() / dir / "ciphers"));
         EXPECT_TRUE(fs::is_empty(users() / dir / "ciphers"));
         EXPECT_TRUE(fs::is_directory(users() / dir / "trash"));
@@ -762,11 +763,12 @@ TEST_F(UsersTest, ProfileOfAtMost8191Bytes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const auto before = user_names();
+        const auto all_before = names(users());
         Outs o;
         int32_t rc = vault_user_create(c.email.c_str(), c.hash.c_str(), c.kdf, c.key.c_str(), o.id);
-        const std::string dir = added(before, user_names());
-        ASSERT_FALSE(dir.empty());
         if (c.fits) {
+            const std::string dir = added(before, user_names());
+            ASSERT_FALSE(dir.empty());
             ASSERT_EQ(rc, 0) << last_error();
             EXPECT_STREQ(o.id, dir.c_str());
             EXPECT_EQ(fs::file_size(users() / dir / "profile.json"), 8191u);
@@ -776,9 +778,8 @@ TEST_F(UsersTest, ProfileOfAtMost8191Bytes) {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(last_error(), "create: profile too large");
         EXPECT_TRUE(o.id_untouched());
-        EXPECT_EQ(names(users() / dir), (std::set<std::string>{"ciphers", "trash"}));
-        EXPECT_TRUE(fs::is_empty(users() / dir / "ciphers"));
-        EXPECT_TRUE(fs::is_empty(users() / dir / "trash"));
+        // A refused registration leaves nothing, hidden or visible.
+        EXPECT_EQ(names(users()), all_before);
         EXPECT_EQ(vault_user_exists(c.email.c_str()), 0);
     }
 }
@@ -854,8 +855,6 @@ struct Stop {
     const char *step;    // message text before the path
     const char *inside;  // the failing path after users/<id>
     const char *reason;
-    bool leaves_dir;
-    std::set<std::string> left;  // what the user directory holds afterwards
 };
 
 std::string regex_quote(const std::string &s) {
@@ -868,13 +867,17 @@ protected:
         for (const Stop &s : rows) {
             SCOPED_TRACE(s.what);
             const std::string email = "stop-" + std::to_string(serial_++) + "@x.io";
-            const auto before = user_names();
+            std::set<std::string> before;
             Outs o;
             int32_t rc;
             {
                 s.provoke();
                 Undo u{s.undo};
+                before = names(users());
                 rc = vault_user_create(email.c_str(), "h", 1, "k", o.id);
+                // Whatever it made is gone, under the user's name and under
+                // any hidden one.
+                EXPECT_EQ(names(users()), before);
             }
             EXPECT_EQ(rc, -1);
             EXPECT_TRUE(o.id_untouched());
@@ -888,26 +891,15 @@ protected:
                 << msg;
             const std::string id = m[1];
             EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+            EXPECT_FALSE(fs::exists(users() / id));
+            EXPECT_FALSE(has_temp_files(users()));
 
-            const auto now = user_names();
-            if (s.leaves_dir) {
-                EXPECT_EQ(added(before, now), id);
-                EXPECT_EQ(names(users() / id), s.left);
-                for (auto &sub : s.left) EXPECT_TRUE(fs::is_empty(users() / id / sub));
-                EXPECT_FALSE(has_temp_files(users()));
-            } else {
-                EXPECT_EQ(now, before);
-            }
-
-            // The leftover has no profile: the e-mail registers again under a
-            // new id, and the duplicate check reports the leftover it passed.
+            // Nothing is left to find: the e-mail registers again, under a
+            // new id.
+            EXPECT_EQ(vault_user_exists(email.c_str()), 0);
             Outs again;
             ASSERT_EQ(vault_user_create(email.c_str(), "h", 1, "k", again.id), 0) << last_error();
             EXPECT_NE(again.id, id);
-            if (s.leaves_dir) {
-                EXPECT_EQ(last_error(), read_failed(id, "No such file or directory"));
-            }
-            fs::remove_all(users() / id);
             fs::remove_all(users() / again.id);
         }
     }
@@ -919,7 +911,7 @@ TEST_F(StopTest, WhereTheStoreItselfStopsIt) {
     run({
         {"users directory missing", [this] { fs::remove_all(users()); },
          [this] { fs::create_directory(users()); }, "mkdir failed:", "",
-         "No such file or directory", false, {}},
+         "No such file or directory"},
         {"profile.json cannot be written",
          [] {
              // A file-size limit below the profile's size fails its write.
@@ -933,7 +925,7 @@ TEST_F(StopTest, WhereTheStoreItselfStopsIt) {
              setrlimit(RLIMIT_FSIZE, &saved);
              signal(SIGXFSZ, SIG_DFL);
          },
-         "write failed:", "/profile.json", "File too large", true, {"ciphers", "trash"}},
+         "write failed:", "/profile.json", "File too large"},
     });
 }
 
@@ -944,9 +936,9 @@ TEST_F(StopTest, WherePermissionsStopIt) {
         {"users directory read-only",
          [this] { fs::permissions(users(), fs::perms::owner_read | fs::perms::owner_exec); },
          [this] { fs::permissions(users(), fs::perms::owner_all); }, "mkdir failed:", "",
-         "Permission denied", false, {}},
+         "Permission denied"},
         {"user directory made without write permission", [] { old_mask = umask(0200); },
-         [] { umask(old_mask); }, "mkdir failed:", "/ciphers", "Permission denied", true, {}},
+         [] { umask(old_mask); }, "mkdir failed:", "/ciphers", "Permission denied"},
     });
 }
 

@@ -587,7 +587,8 @@ TEST_F(StatsTest, InspectTheFirst64UsersInListingOrder) {
         if (i % 2) spit(u / "trash" / "t.json", "{}");
         spit(u / "folders.json", "[" + std::string(i, ' ') + "]");
     }
-    const std::vector<std::string> order = listing(root_ / "users");
+    std::vector<std::string> order = listing(root_ / "users");
+    std::erase(order, ".lock");  // the registration lock, not a user
     ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
     long ciphers = 0, trash = 0, bytes = 0;
     for (int k = 0; k < 64; ++k) {

@@ -641,6 +641,54 @@ TEST_F(PathLimitTest, RefusesCleanly) {
     }
 }
 
+// Room that the path of the profile's temporary file takes beyond the root:
+// "/users/" + user id + "/profile.json" + ".tmp." + seconds. Registration
+// works up to the root length at which that path fills PATH_MAX - 1, however
+// it builds the user on the way, and fails beyond it leaving nothing.
+std::size_t profile_temp_tail() {
+    return 7 + 36 + 13 + 5 + std::to_string(static_cast<int32_t>(std::time(nullptr))).size();
+}
+
+TEST_F(PathLimitTest, RegistrationWorksUpToTheLimitOfTheUsersOwnPaths) {
+    const std::size_t longest = PATH_MAX - 1 - profile_temp_tail();
+    struct Row {
+        const char *what;
+        std::size_t root_len;
+        bool works;
+    } rows[] = {
+        {"16 below the longest", longest - 16, true},
+        {"15 below the longest", longest - 15, true},
+        {"8 below the longest", longest - 8, true},
+        {"the longest", longest, true},
+        {"one over", longest + 1, false},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path base = base_ / ("reg" + std::to_string(n++));
+        fs::create_directory(base);
+        Ctx ctx{deep_path(base, r.root_len), ""};
+        ASSERT_EQ(vault_storage_init(ctx.root.c_str()), 0) << last_error();
+        if (r.works) {
+            char id[VAULT_ID_BUFFER_SIZE] = "";
+            ASSERT_EQ(vault_user_create("bob@example.com", "h", 1, "k", id), 0) << last_error();
+            ctx.uid = id;
+            char found[VAULT_ID_BUFFER_SIZE] = "";
+            EXPECT_EQ(vault_user_find_by_email("bob@example.com", found, nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(ctx.uid, found);
+            EXPECT_EQ(slurp(ctx.udir() / "folders.json"), "[]");
+            EXPECT_EQ(names(ctx.root / "users"), (std::set<std::string>{".lock", ctx.uid}));
+            continue;
+        }
+        run_case({"", nullptr, register_bob, -1,
+                  [](const Ctx &c) {
+                      return "open failed: " + c.users() + "/{uuid}/profile.json.tmp.{secs} (File name too long)";
+                  }},
+                 ctx, base);
+        EXPECT_EQ(vault_user_exists("bob@example.com"), 0);
+    }
+}
+
 // A temporary path of exactly PATH_MAX - 1 characters still works, and the
 // views see the file.
 TEST_F(PathLimitTest, WorksAtTheLimit) {

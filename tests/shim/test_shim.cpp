@@ -19,6 +19,10 @@ using namespace vt;
 
 namespace {
 
+std::string regex_escape(const std::string &s) {
+    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 // One line of the shim's log.
 struct Event {
     int pid = 0;
@@ -310,6 +314,105 @@ TEST_F(ShimTest, ReadErrorIsReportedNotTakenForAShortFile) {
         ASSERT_EQ(vs_read_file(file.c_str(), &buf, &len), 0) << last_error();
         EXPECT_EQ(std::string(buf, len), bytes);
         std::free(buf);
+    }
+}
+
+// A registration that fails at any step leaves nothing under users/, under
+// the user's name or a hidden one, and the e-mail can be registered again.
+TEST_F(ShimTest, FailedRegistrationLeavesNothing) {
+    const fs::path users = root_ / "users";
+    const std::string u = regex_escape(users.string());
+    const std::string id = "([-0-9a-f]{36})";
+    struct Case {
+        const char *name;
+        const char *scope;  // VSHIM_SCOPE, after the users directory
+        const char *fail;   // VSHIM_FAIL
+        const char *full;   // VSHIM_FULL
+        std::string message;  // a pattern
+    } cases[] = {
+        {"profile.json cannot be written", "", "", "profile.json.tmp.",
+         u + "/" + id + "/profile.json" , },
+        {"folders.json cannot be written", "", "", "folders.json.tmp.",
+         u + "/" + id + "/folders.json"},
+        // Opens in scope: the registration lock, then the user's lock file.
+        {"the lock file cannot be made", "/.", "open:2:EACCES", "",
+         u + "/" + id + "/\\.lock"},
+        // Renames in scope: the profile's, the folder list's, then the user's.
+        {"the user cannot be renamed into place", "/.", "rename:3:EIO", "",
+         u + "/\\.[^/]+ -> " + u + "/" + id},
+    };
+    const std::string prefix[] = {"write failed: ", "write failed: ", "lock failed: ", "rename failed: "};
+    const std::string suffix[] = {" \\(No space left on device\\)", " \\(No space left on device\\)",
+                                  " \\(Permission denied\\)", ""};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = "reg" + std::to_string(n) + "@example.com";
+        const auto before = names(users);
+        char out[VAULT_ID_BUFFER_SIZE];
+        std::memset(out, kFill, sizeof out);
+        set("VSHIM_SCOPE", users.string() + c.scope);
+        set("VSHIM_FAIL", c.fail);
+        set("VSHIM_FULL", c.full);
+        const int32_t rc = vault_user_create(email.c_str(), "h", 1, "k", out);
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_FULL");
+        unsetenv("VSHIM_SCOPE");
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(std::regex_match(last_error(), std::regex(prefix[n] + c.message + suffix[n])))
+            << last_error();
+        for (char ch : out) EXPECT_EQ(ch, kFill);
+        EXPECT_EQ(names(users), before);
+        EXPECT_EQ(vault_user_exists(email.c_str()), 0);
+        char again[VAULT_ID_BUFFER_SIZE] = "";
+        EXPECT_EQ(vault_user_create(email.c_str(), "h", 1, "k", again), 0) << last_error();
+        EXPECT_EQ(vault_user_exists(email.c_str()), 1);
+        ++n;
+    }
+}
+
+// A lock file that a shared file system reports as existing when it is
+// created is opened as it is; a lock that cannot be opened at all is never
+// taken for held.
+TEST_F(ShimTest, LockOpenRetriesOnExistingAndFailsClosed) {
+    const std::string uid = make_user();
+    const std::string lock = (user_dir(uid) / ".lock").string();
+    struct Case {
+        const char *fail;
+        bool held;
+    } cases[] = {
+        {"open:1:17", true},
+        {"open:1:17,open:2:17", true},
+        {"open:0:17", false},
+        {"open:1:EACCES", false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fail);
+        const std::string cid = "c" + std::to_string(n++);
+        set("VSHIM_SCOPE", lock);
+        set("VSHIM_FAIL", c.fail);
+        const int32_t locked = vault_user_lock(uid.c_str());
+        const std::string lock_msg = last_error();
+        if (locked == 0) vault_user_unlock(uid.c_str());
+        // Another scope that names the same file restarts the counts.
+        set("VSHIM_SCOPE", uid + "/.lock");
+        const int32_t saved = vault_cipher_save(uid.c_str(), ("{\"id\":\"" + cid + "\"}").c_str(), nullptr);
+        const std::string save_msg = last_error();
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        if (c.held) {
+            EXPECT_EQ(locked, 0) << lock_msg;
+            EXPECT_EQ(saved, 0) << save_msg;
+            EXPECT_TRUE(fs::exists(cipher_file(uid, cid)));
+            continue;
+        }
+        const std::string reason = std::strstr(c.fail, "EACCES") ? "Permission denied" : "File exists";
+        EXPECT_EQ(locked, -1);
+        EXPECT_EQ(lock_msg, "lock: failed: " + lock + " (" + reason + ")");
+        EXPECT_EQ(saved, -1);
+        EXPECT_EQ(save_msg, "lock failed: " + lock + " (" + reason + ")");
+        EXPECT_FALSE(fs::exists(cipher_file(uid, cid)));
     }
 }
 
