@@ -1282,9 +1282,10 @@ TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
         const char *name;
         bool as_other_account;
         const char *reason;
+        int err;
     } breakages[] = {
-        {"lock files are directories", false, "Is a directory"},
-        {"lock files belong to root, mode 0600", true, "Permission denied"},
+        {"lock files are directories", false, "Is a directory", EISDIR},
+        {"lock files belong to root, mode 0600", true, "Permission denied", EACCES},
     };
     struct passwd *nobody = getpwnam("nobody");
     for (const Breakage &b : breakages) {
@@ -1314,7 +1315,9 @@ TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
             if (b.as_other_account && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(4);
             for (const Op &op : ops) {
                 const int32_t rc = op.call();
-                const std::string line = std::to_string(rc) + "\t" + last_error() + "\n";
+                const std::string line = std::to_string(rc) + "\t" + last_error() + "\t" +
+                                         std::to_string(vault_storage_last_error_code()) + "\t" +
+                                         std::to_string(vault_storage_last_errno()) + "\n";
                 if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
             }
         });
@@ -1322,7 +1325,8 @@ TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
         for (std::size_t i = 0; i < ops.size(); ++i) {
             SCOPED_TRACE(ops[i].name);
             const std::string lock = ops[i].store_wide ? users_lock : user_lock;
-            EXPECT_EQ(lines[i], std::string("-1\t") + ops[i].prefix + lock + " (" + b.reason + ")");
+            EXPECT_EQ(lines[i], std::string("-1\t") + ops[i].prefix + lock + " (" + b.reason + ")\t" +
+                                    std::to_string(VAULT_E_LOCK) + "\t" + std::to_string(b.err));
         }
         EXPECT_EQ(data_tree(root_), before);
         // Once the lock files are sound again, the same writers work.
