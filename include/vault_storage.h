@@ -253,6 +253,18 @@ VS_API int32_t vault_user_lock(const char *user_id);
  * 1 "unlock: not held"; -1 "unlock: bad user id". */
 VS_API int32_t vault_user_unlock(const char *user_id);
 
+/* Takes the store-wide lock that registrations hold from their duplicate
+ * check to their last write, for the calling thread, waiting for
+ * registrations in this and other processes; while it is held no user
+ * appears or half-appears (a backup lists the users under it). The thread
+ * must not register users while holding it. 0 held; -1 "lock: not
+ * initialized", "lock: already held", "lock: failed: <reason>". */
+VS_API int32_t vault_storage_lock_registrations(void);
+
+/* Releases the lock taken by vault_storage_lock_registrations on this
+ * thread. 0 released; 1 "unlock: not held". */
+VS_API int32_t vault_storage_unlock_registrations(void);
+
 /* ---- Account lifecycle ------------------------------------------------
  * Changes of a registered user, its deletion, listings, the purge of old
  * trash and the revision that a server compares to answer "must I sync?".

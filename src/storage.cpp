@@ -783,6 +783,39 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
     });
 }
 
+// The store-wide lock that registration takes, held by this thread through
+// vault_storage_lock_registrations, with the users directory it was taken on.
+thread_local std::unique_ptr<vs::DirLock> s_registrations;
+
+extern "C" VS_API int32_t vault_storage_lock_registrations(void) {
+    return guarded<int32_t>(-1, [&] {
+        Root root = root_and_ids("lock: not initialized", {});
+        if (!root) return -1;
+        if (s_registrations) {
+            fail(VAULT_E_LOCK, 0, "lock: already held");
+            return -1;
+        }
+        auto lock = std::make_unique<DirLock>(*root + "/users");
+        if (!lock->shared_with_processes()) {
+            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s", std::strerror(lock->open_error()));
+            return -1;
+        }
+        s_registrations = std::move(lock);
+        return 0;
+    });
+}
+
+extern "C" VS_API int32_t vault_storage_unlock_registrations(void) {
+    return guarded<int32_t>(-1, [&] {
+        if (!s_registrations) {
+            fail(VAULT_E_NOT_FOUND, 0, "unlock: not held");
+            return 1;
+        }
+        s_registrations.reset();
+        return 0;
+    });
+}
+
 extern "C" VS_API int32_t vault_user_unlock(const char *user_id) {
     return guarded<int32_t>(-1, [&] {
         Root root = root_and_ids("unlock: bad user id", {user_id});

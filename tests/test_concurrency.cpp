@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1157,7 +1159,7 @@ TEST_F(ConcurrencyTest, LockStatusesAndMessages) {
     const std::string uid = make_user("a@example.com"), other = make_user("b@example.com");
     spit(root_ / "users" / "plainfile", "x");
     const std::string long_id(65, 'a');
-    enum Kind { Lock, Unlock, Cleanup, Init };
+    enum Kind { Lock, Unlock, LockRegistrations, UnlockRegistrations, Cleanup, Init };
     struct Step {
         Kind kind;
         const char *user;  // "U" and "V" stand for the two registered users
@@ -1194,6 +1196,19 @@ TEST_F(ConcurrencyTest, LockStatusesAndMessages) {
          {{Cleanup, nullptr, 0, nullptr}, {Lock, "U", -1, "lock: bad user id"},
           {Unlock, "U", -1, "unlock: bad user id"}, {Init, nullptr, 0, nullptr}, {Lock, "U", 0, nullptr},
           {Unlock, "U", 0, nullptr}}},
+        {"registrations twice on one thread",
+         {{LockRegistrations, nullptr, 0, nullptr}, {LockRegistrations, nullptr, -1, "lock: already held"},
+          {UnlockRegistrations, nullptr, 0, nullptr}, {UnlockRegistrations, nullptr, 1, "unlock: not held"}}},
+        {"registrations held by another thread",
+         {{LockRegistrations, nullptr, 0, nullptr}, {UnlockRegistrations, nullptr, 1, "unlock: not held", true},
+          {UnlockRegistrations, nullptr, 0, nullptr}}},
+        {"registrations and a user at once",
+         {{LockRegistrations, nullptr, 0, nullptr}, {Lock, "U", 0, nullptr}, {UnlockRegistrations, nullptr, 0, nullptr},
+          {Unlock, "U", 0, nullptr}}},
+        {"registrations without a root",
+         {{Cleanup, nullptr, 0, nullptr}, {LockRegistrations, nullptr, -1, "lock: not initialized"},
+          {UnlockRegistrations, nullptr, 1, "unlock: not held"}, {Init, nullptr, 0, nullptr},
+          {LockRegistrations, nullptr, 0, nullptr}, {UnlockRegistrations, nullptr, 0, nullptr}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1209,6 +1224,8 @@ TEST_F(ConcurrencyTest, LockStatusesAndMessages) {
                 switch (s.kind) {
                 case Lock: rc = vault_user_lock(user); break;
                 case Unlock: rc = vault_user_unlock(user); break;
+                case LockRegistrations: rc = vault_storage_lock_registrations(); break;
+                case UnlockRegistrations: rc = vault_storage_unlock_registrations(); break;
                 case Cleanup: vault_storage_cleanup(); break;
                 case Init: rc = vault_storage_init(root_.c_str()); break;
                 }
@@ -1334,6 +1351,34 @@ TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
         EXPECT_EQ(vault_cipher_save(u, R"({"id":"c3"})", nullptr), 0) << last_error();
         EXPECT_EQ(vault_cipher_delete(u, "c3", 1), 0) << last_error();
     }
+}
+
+// The registration lock is the one registrations take: while a thread holds
+// it, the flock on users/.lock is taken (other processes wait) and a
+// registration on another thread waits; after the release both go ahead.
+TEST_F(ConcurrencyTest, RegistrationLockHoldsOffRegistrations) {
+    ASSERT_EQ(vault_storage_lock_registrations(), 0) << last_error();
+    const fs::path lock_file = root_ / "users" / ".lock";
+    auto flock_free = [&] {
+        int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    };
+    EXPECT_FALSE(flock_free());
+    std::atomic<bool> registered{false};
+    std::atomic<int32_t> rc{-2};
+    std::thread t([&] {
+        rc = vault_user_create("late@example.com", "h", 1, "k", nullptr);
+        registered = true;
+    });
+    EXPECT_FALSE(registered.load());
+    EXPECT_EQ(vault_user_exists("late@example.com"), 0);
+    ASSERT_EQ(vault_storage_unlock_registrations(), 0);
+    t.join();
+    EXPECT_EQ(rc.load(), 0) << last_error();
+    EXPECT_TRUE(flock_free());
 }
 
 }  // namespace
