@@ -12,8 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <algorithm>
 #include <map>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +154,27 @@ class Copier {
 public:
     Copier(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
 
+    void report_to(Progress *p) { progress_ = p; }
+
+    // Files and bytes that copy_entry(rel) would copy now, for the progress
+    // totals; read without locks, so only an estimate.
+    void measure(const std::string &rel, uint64_t &files, uint64_t &bytes) const {
+        struct stat sb;
+        std::string src = join(from_, rel);
+        if (stat(src.c_str(), &sb) != 0) return;
+        if (S_ISREG(sb.st_mode)) {
+            ++files;
+            bytes += static_cast<uint64_t>(sb.st_size);
+            return;
+        }
+        if (!S_ISDIR(sb.st_mode) || lstat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return;
+        std::vector<std::string> names;
+        std::string err;
+        if (!list_dir(src, names, err)) return;
+        for (const auto &n : names)
+            if (n[0] != '.' && !temp_name(n)) measure(rel + "/" + n, files, bytes);
+    }
+
     void make_dir(const std::string &rel) {
         std::string path = join(to_, rel);
         if (mkdir(path.c_str(), 0700) != 0)
@@ -169,6 +190,7 @@ public:
         entries_.push_back(Entry{false, rel, bytes.size(), sha256_hex(bytes.data(), bytes.size())});
         bytes_ += bytes.size();
         ++files_;
+        if (progress_) progress_->file_done(bytes.size());
     }
 
     // Copies a directory tree: directories and regular files (links are
@@ -223,32 +245,22 @@ private:
     std::string from_, to_;
     std::vector<Entry> entries_;
     std::vector<std::string> dirs_;
+    Progress *progress_ = nullptr;
     uint64_t bytes_ = 0;
     long files_ = 0;
     long skipped_ = 0;
 };
 
-// The lock that registrations take store-wide: held through the copy so that
-// no user appears half-registered in it.
+// Holds the library's store-wide registration lock: no user appears or
+// half-appears while it is held.
 class RegistrationLock {
 public:
-    explicit RegistrationLock(const std::string &users_dir) {
-        std::string path = join(users_dir, ".lock");
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) fail("backup: cannot lock " + path + " (" + std::strerror(errno) + ")");
-        while (flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd_);
-            fail("backup: cannot lock " + path + " (" + std::strerror(err) + ")");
-        }
+    RegistrationLock() {
+        if (vault_storage_lock_registrations() != 0) fail(std::string("backup: ") + vault_storage_last_error());
     }
-    ~RegistrationLock() { close(fd_); }
+    ~RegistrationLock() { vault_storage_unlock_registrations(); }
     RegistrationLock(const RegistrationLock &) = delete;
     RegistrationLock &operator=(const RegistrationLock &) = delete;
-
-private:
-    int fd_ = -1;
 };
 
 // Holds one user's writer lock for the time of its copy.
@@ -280,7 +292,7 @@ bool inside(const std::string &path, const std::string &dir) {
     return (ps + "/").compare(0, ds.size(), ds) == 0;
 }
 
-int do_backup(const std::string &root, const std::string &dest_in, bool json) {
+int do_backup(const std::string &root, const std::string &dest_in, bool json, bool progress) {
     const std::string dest = strip_slashes(dest_in);
     struct stat sb;
     if (lstat(dest.c_str(), &sb) == 0)
@@ -297,14 +309,25 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json) {
     Copier copy(root, dest);
     try {
         std::string cfg = join(root, "config.json");
-        if (stat(cfg.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) copy.copy_file("config.json");
-        RegistrationLock reg(users);
-        copy.make_dir("users");
+        bool with_config = stat(cfg.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+        // The users are those of one moment: registrations wait only while
+        // the list is read, never for the copy.
         std::vector<std::string> names;
-        std::string err;
-        if (!list_dir(users, names, err)) fail("backup: cannot read " + users + " (" + err + ")");
+        {
+            RegistrationLock reg;
+            std::string err;
+            if (!list_dir(users, names, err)) fail("backup: cannot read " + users + " (" + err + ")");
+        }
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string &n) { return n[0] == '.' || temp_name(n); }),
+                    names.end());
+        uint64_t files_total = with_config ? 1 : 0, bytes_total = with_config ? static_cast<uint64_t>(sb.st_size) : 0;
+        for (const auto &n : names) copy.measure("users/" + n, files_total, bytes_total);
+        Progress meter("backup", progress, files_total, bytes_total);
+        copy.report_to(&meter);
+        if (with_config) copy.copy_file("config.json");
+        copy.make_dir("users");
         for (const auto &n : names) {
-            if (n[0] == '.' || temp_name(n)) continue;
             std::string rel = "users/" + n;
             if (!id_safe(n)) {
                 // No writer of the library can touch a directory of this
@@ -318,6 +341,7 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json) {
             copy.copy_entry(rel);
         }
         copy.sync_all();
+        meter.finish();
     } catch (const Failure &f) {
         std::error_code ec;
         fs::remove_all(dest, ec);
@@ -413,7 +437,7 @@ void verify(const std::string &source, const std::vector<Entry> &entries) {
              " is not in the manifest");
 }
 
-int do_restore(const std::string &root_in, const std::string &source_in, bool json) {
+int do_restore(const std::string &root_in, const std::string &source_in, bool json, bool progress) {
     const std::string root = strip_slashes(root_in), source = strip_slashes(source_in);
     struct stat sb;
     bool root_exists = lstat(root.c_str(), &sb) == 0;
@@ -439,7 +463,10 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
     if (mkdir(stage.c_str(), 0700) != 0)
         fail("restore: cannot create " + stage + " (" + std::strerror(errno) + ")");
     long files = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, files_total = 0, bytes_total = 0;
+    for (const auto &e : entries)
+        if (!e.dir) ++files_total, bytes_total += e.size;
+    Progress meter("restore", progress, files_total, bytes_total);
     try {
         for (const auto &e : entries) {
             std::string dst = join(stage, e.path);
@@ -452,6 +479,7 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
             if (!write_new_file(dst, data, err)) fail("restore: cannot write " + dst + " (" + err + ")");
             ++files;
             bytes += data.size();
+            meter.file_done(data.size());
         }
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
             if (it->dir) sync_dir(join(stage, it->path));
@@ -461,6 +489,7 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
         if (rename(stage.c_str(), root.c_str()) != 0)
             fail("restore: cannot move " + stage + " to " + root + " (" + std::strerror(errno) + ")");
         sync_dir(parent);
+        meter.finish();
     } catch (const Failure &) {
         std::error_code ec;
         fs::remove_all(stage, ec);
@@ -477,17 +506,17 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
 
 }  // namespace
 
-int backup_store(const std::string &root, const std::string &dest, bool json) {
+int backup_store(const std::string &root, const std::string &dest, bool json, bool progress) {
     try {
-        return do_backup(strip_slashes(root), dest, json);
+        return do_backup(strip_slashes(root), dest, json, progress);
     } catch (const Failure &f) {
         return report_error(f.text);
     }
 }
 
-int restore_store(const std::string &root, const std::string &source, bool json) {
+int restore_store(const std::string &root, const std::string &source, bool json, bool progress) {
     try {
-        return do_restore(root, source, json);
+        return do_restore(root, source, json, progress);
     } catch (const Failure &f) {
         return report_error(f.text);
     }

@@ -10,12 +10,12 @@ namespace vaultctl {
 constexpr const char *kManifestName = "MANIFEST";
 
 // Copies the started store at root into the new directory dest. Prints the
-// check of the copy and a summary to standard output, failures to standard
-// error. Returns the exit status.
-int backup_store(const std::string &root, const std::string &dest, bool json);
+// check of the copy and a summary to standard output, failures (and the
+// progress, when wanted) to standard error. Returns the exit status.
+int backup_store(const std::string &root, const std::string &dest, bool json, bool progress);
 
 // Verifies the backup at source against its manifest and copies it into
 // root, which must be missing or an empty directory. Returns the exit status.
-int restore_store(const std::string &root, const std::string &source, bool json);
+int restore_store(const std::string &root, const std::string &source, bool json, bool progress);
 
 }  // namespace vaultctl

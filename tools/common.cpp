@@ -298,6 +298,49 @@ bool parse_count(const std::string &s, uint64_t max, uint64_t &out) {
     return true;
 }
 
+bool progress_wanted(bool asked) { return asked || isatty(STDERR_FILENO); }
+
+Progress::Progress(std::string what, bool on, uint64_t files_total, uint64_t bytes_total)
+    : what_(std::move(what)), on_(on), tty_(isatty(STDERR_FILENO) && !g_json_errors),
+      files_total_(files_total), bytes_total_(bytes_total) {}
+
+void Progress::file_done(uint64_t bytes) {
+    ++files_;
+    bytes_ += bytes;
+    files_total_ = std::max(files_total_, files_);
+    bytes_total_ = std::max(bytes_total_, bytes_);
+    if (!on_) return;
+    // A terminal line is redrawn at each tenth of a percent, a log line
+    // written at each percent, of files or of bytes, whichever moves first.
+    const uint64_t steps = tty_ ? 1000 : 100;
+    uint64_t by_files = files_ * steps / files_total_;
+    uint64_t by_bytes = bytes_total_ ? bytes_ * steps / bytes_total_ : by_files;
+    uint64_t step = std::max(by_files, by_bytes);
+    if (step == shown_step_) return;
+    shown_step_ = step;
+    print(false);
+}
+
+void Progress::finish() {
+    files_total_ = files_;
+    bytes_total_ = bytes_;
+    if (on_) print(true);
+}
+
+void Progress::print(bool last) {
+    std::string line;
+    if (g_json_errors) {
+        line = "{\"progress\":" + json_str(what_) + ",\"files\":" + std::to_string(files_) +
+               ",\"files_total\":" + std::to_string(files_total_) + ",\"bytes\":" + std::to_string(bytes_) +
+               ",\"bytes_total\":" + std::to_string(bytes_total_) + "}\n";
+    } else {
+        line = what_ + ": " + std::to_string(files_) + " of " + std::to_string(files_total_) + " files, " +
+               std::to_string(bytes_) + " of " + std::to_string(bytes_total_) + " bytes";
+        line = tty_ ? "\r" + line + (last ? "\n" : "") : line + "\n";
+    }
+    std::fputs(line.c_str(), stderr);
+}
+
 std::string join(const std::string &dir, const std::string &name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;

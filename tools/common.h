@@ -70,6 +70,29 @@ std::string json_str(std::string_view s);
 // A whole decimal number from 0 to max, digits only.
 bool parse_count(const std::string &s, uint64_t max, uint64_t &out);
 
+// Progress of a copy on standard error: "WHAT: F of N files, B of M bytes".
+// On a terminal one line is rewritten in place; elsewhere (with --progress)
+// a line is printed at each whole percent; under --json each is one JSON
+// line. The totals are estimates taken before the copy; a store that grew
+// meanwhile raises them.
+class Progress {
+public:
+    Progress(std::string what, bool on, uint64_t files_total, uint64_t bytes_total);
+    void file_done(uint64_t bytes);
+    // The last line, totals equal to what was done.
+    void finish();
+
+private:
+    void print(bool last);
+    std::string what_;
+    bool on_, tty_;
+    uint64_t files_ = 0, bytes_ = 0, files_total_, bytes_total_;
+    uint64_t shown_step_ = ~uint64_t(0);
+};
+
+// Whether progress is wanted: --progress given, or standard error is a terminal.
+bool progress_wanted(bool asked);
+
 // Path of a name under a directory.
 std::string join(const std::string &dir, const std::string &name);
 

@@ -305,9 +305,13 @@ int cmd_check(const Invocation &inv) {
     return rep.clean() ? kExitOk : kExitNotFound;
 }
 
-int cmd_backup(const Invocation &inv) { return backup_store(inv.root, inv.operands[0], inv.json); }
+int cmd_backup(const Invocation &inv) {
+    return backup_store(inv.root, inv.operands[0], inv.json, progress_wanted(inv.has("--progress")));
+}
 
-int cmd_restore(const Invocation &inv) { return restore_store(inv.root, inv.operands[0], inv.json); }
+int cmd_restore(const Invocation &inv) {
+    return restore_store(inv.root, inv.operands[0], inv.json, progress_wanted(inv.has("--progress")));
+}
 
 // ---- The tables ----------------------------------------------------------------------
 
@@ -324,6 +328,8 @@ const std::vector<Option> &options() {
         {"--key-file", "F", "file holding the protected key (\"-\": standard input)", {"register"}, 0, ""},
         {"--permanent", "", "erase the cipher instead of moving it to trash", {"cipher delete"}, 0, ""},
         {"--pretty", "", "indent the document", {"sync"}, 0, ""},
+        {"--progress", "", "report files and bytes done on standard error (the default on a terminal)",
+         {"backup", "restore"}, 0, ""},
         {"--remove-stale-temp", "MINUTES", "remove leftover temporary files older than that", {"check"},
          1000000000, "a whole number of minutes"},
     };
@@ -357,8 +363,9 @@ const std::vector<Command> &commands() {
          "Exit status 0 only when the store is clean, 1 when problems were found.\n"},
         {"backup", "DEST", "copy the store into the new directory DEST with a manifest", 1, 1, true, true,
          cmd_backup,
-         std::string("Each user is copied while holding its writer lock; DEST is then checked\n"
-                     "and DEST/") + kManifestName + " lists each file's size and SHA-256.\n"},
+         std::string("The users are listed under the store-wide registration lock, then each\n"
+                     "is copied while holding its writer lock; DEST is then checked and\n"
+                     "DEST/") + kManifestName + " lists each file's size and SHA-256.\n"},
         {"restore", "SOURCE", "check a backup against its manifest and copy it into an empty or new root", 1, 1,
          false, true, cmd_restore, ""},
     };

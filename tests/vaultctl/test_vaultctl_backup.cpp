@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <sstream>
+#include <sys/file.h>
 
 namespace {
 
@@ -400,6 +402,122 @@ TEST_F(BackupTest, BackupWhileAnotherProcessWritesRestoresClean) {
     // The restored store is a working one.
     Result s = ctl_at(restored, {"sync", users[0]});
     EXPECT_EQ(s.code, 0) << vt::describe(s);
+}
+
+// Whether /proc/locks shows process pid waiting for a flock on the inode.
+bool waits_for_flock(pid_t pid, ino_t inode) {
+    std::istringstream in(vt::slurp("/proc/locks"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::vector<std::string> t;
+        for (std::string w; f >> w;) t.push_back(w);
+        // "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END" for a waiter
+        if (t.size() < 7 || t[1] != "->" || t[2] != "FLOCK") continue;
+        std::size_t colon = t[6].rfind(':');
+        if (t[5] == std::to_string(pid) && colon != std::string::npos &&
+            t[6].substr(colon + 1) == std::to_string(inode))
+            return true;
+    }
+    return false;
+}
+
+// Registrations wait for a backup only while it lists the users: with the
+// backup stopped at one user's writer lock, the registration lock is free
+// and a registration goes through; the backup still holds the users of the
+// moment it listed them.
+TEST_F(BackupTest, RegistrationsGoAheadWhileTheBackupCopies) {
+    ASSERT_EQ(vault_user_lock(users[1].c_str()), 0) << vt::last_error();
+    struct stat sb;
+    ASSERT_EQ(stat((user_dir(users[1]) / ".lock").c_str(), &sb), 0);
+    fs::path bk = base_ / "bk";
+    int fds[3];
+    pid_t pid = vt::start({VAULTCTL_BIN, "--root", root_.string(), "backup", bk.string()}, Spawn{}, fds);
+    ASSERT_GT(pid, 0);
+    close(fds[0]);
+    // Whatever happens below, the backup is let go and waited for.
+    struct Release {
+        std::string uid;
+        pid_t pid;
+        int out, err;
+        Result result;
+        bool done = false;
+        void finish() {
+            if (done) return;
+            done = true;
+            vault_user_unlock(uid.c_str());
+            char buf[4096];
+            for (ssize_t k; (k = read(out, buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(k));
+            for (ssize_t k; (k = read(err, buf, sizeof buf)) > 0;) result.err.append(buf, static_cast<std::size_t>(k));
+            close(out);
+            close(err);
+            result.code = vt::wait_status(pid);
+        }
+        ~Release() { finish(); }
+    } release{users[1], pid, fds[1], fds[2], {}};
+
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {  // at most about 30 s
+        waiting = waits_for_flock(pid, sb.st_ino);
+        if (!waiting) usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "the backup never reached the held user";
+
+    int fd = open((root_ / "users" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int locked = flock(fd, LOCK_EX | LOCK_NB);
+    close(fd);
+    // Not a registration while the backup holds the lock: it would wait for
+    // the backup, which waits for this process.
+    ASSERT_EQ(locked, 0) << "the backup holds the registration lock while it copies";
+    std::string late = make_user("late@example.com");
+
+    release.finish();
+    ASSERT_EQ(release.result.code, 0) << vt::describe(release.result);
+    std::set<std::string> copied;
+    for (const auto &n : vt::names(bk / "users")) copied.insert(n);
+    EXPECT_EQ(copied, std::set<std::string>(users.begin(), users.end()));
+    EXPECT_TRUE(fs::exists(user_dir(late) / "profile.json"));
+}
+
+// With --progress, backup and restore report on standard error how many
+// files and bytes are done of the total; the last line is the whole copy.
+TEST_F(BackupTest, ProgressCountsFilesAndBytesOfTheTotal) {
+    fs::path bk = base_ / "bk";
+    Result b = ctl({"backup", bk.string(), "--progress"});
+    ASSERT_EQ(b.code, 0) << vt::describe(b);
+    uint64_t files = 0, bytes = 0;
+    for (const auto &[rel, data] : vt::contents(root_))
+        if (data != "<dir>") ++files, bytes += data.size();
+    Result r = ctl_at(base_ / "restored", {"restore", bk.string(), "--progress"});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    struct Case {
+        const char *what;
+        const Result *result;
+    } cases[] = {{"backup", &b}, {"restore", &r}};
+    const std::regex line_re(R"(([a-z]+): (\d+) of (\d+) files, (\d+) of (\d+) bytes)");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines = lines_of(c.result->err);
+        ASSERT_FALSE(lines.empty());
+        uint64_t last_files = 0, last_bytes = 0;
+        for (const auto &l : lines) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line_re)) << l;
+            EXPECT_EQ(m[1].str(), c.what);
+            uint64_t f = std::stoull(m[2].str()), ft = std::stoull(m[3].str());
+            uint64_t by = std::stoull(m[4].str()), bt = std::stoull(m[5].str());
+            EXPECT_LE(f, ft);
+            EXPECT_LE(by, bt);
+            EXPECT_GE(f, last_files);  // never backwards
+            EXPECT_GE(by, last_bytes);
+            last_files = f, last_bytes = by;
+        }
+        EXPECT_EQ(lines.back(), std::string(c.what) + ": " + std::to_string(files) + " of " + std::to_string(files) +
+                                    " files, " + std::to_string(bytes) + " of " + std::to_string(bytes) + " bytes");
+    }
+    // Without --progress and without a terminal, nothing.
+    Result quiet = ctl({"backup", (base_ / "bk2").string()});
+    EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
