@@ -320,7 +320,7 @@ const std::vector<Option> &options() {
         {"--root", "DIR", "the storage root", {}, 0, ""},
         {"--json", "", "output for scripts; failures as JSON on standard error", {}, 0, ""},
         {"--help", "", "this text, or a command's usage with 'vaultctl COMMAND --help'", {}, 0, ""},
-        {"--version", "", "print the version", {}, 0, ""},
+        {"--version", "", "print the versions of vaultctl and of the library it runs on", {}, 0, ""},
         {"--show-secrets", "", "also print the stored hash and protected key", {"find"}, 0, ""},
         {"--kdf-iterations", "N", "KDF iteration count to store (default 600000)", {"register"}, 4294967295u,
          "a whole number from 0 to 4294967295"},
@@ -372,11 +372,13 @@ const std::vector<Command> &commands() {
     return all;
 }
 
+// The version vaultctl was built with and that of the library it loaded.
 void print_version(bool json) {
     if (json)
-        std::printf("{\"vaultctl\":%s}\n", json_str(VAULTCTL_VERSION).c_str());
+        std::printf("{\"vaultctl\":%s,\"library\":%s}\n", json_str(VAULT_STORAGE_VERSION).c_str(),
+                    json_str(vault_storage_version()).c_str());
     else
-        std::printf("vaultctl %s\n", VAULTCTL_VERSION);
+        std::printf("vaultctl %s (library %s)\n", VAULT_STORAGE_VERSION, vault_storage_version());
 }
 
 }  // namespace

@@ -430,14 +430,18 @@ TEST_F(CtlTest, FailuresUnderJsonAreOneJsonLineOnStandardError) {
     }
 }
 
-TEST_F(CtlTest, VersionPrintsTheProjectVersion) {
+// The version built in and the loaded library's, which a stale library
+// install would make differ.
+TEST_F(CtlTest, VersionNamesTheToolAndTheLibrary) {
+    const std::string v = VAULT_PROJECT_VERSION;
+    ASSERT_EQ(std::string(vault_storage_version()), v);
     struct Case {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"--version"}, "vaultctl " VAULT_PROJECT_VERSION "\n"},
-        {{"stats", "--version"}, "vaultctl " VAULT_PROJECT_VERSION "\n"},
-        {{"--json", "--version"}, "{\"vaultctl\":\"" VAULT_PROJECT_VERSION "\"}\n"},
+        {{"--version"}, "vaultctl " + v + " (library " + v + ")\n"},
+        {{"stats", "--version"}, "vaultctl " + v + " (library " + v + ")\n"},
+        {{"--json", "--version"}, "{\"vaultctl\":\"" + v + "\",\"library\":\"" + v + "\"}\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
