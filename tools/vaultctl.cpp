@@ -7,6 +7,7 @@
 #include "check.h"
 #include "cli.h"
 #include "common.h"
+#include "pretty.h"
 #include "vault_storage.h"
 
 #include <yyjson.h>
@@ -284,13 +285,8 @@ int cmd_sync(const Invocation &inv) {
         print_text(t.p, t.len);
         return kExitOk;
     }
-    Doc doc = parse(t.p, t.len);
-    std::size_t len = 0;
-    char *pretty = doc ? yyjson_write_opts(doc.get(), YYJSON_WRITE_PRETTY_TWO_SPACES, nullptr, &len, nullptr)
-                       : nullptr;
-    if (!pretty) return report_error("sync: the sync document cannot be re-printed");
-    print_text(pretty, len);
-    std::free(pretty);
+    if (!print_pretty(t.p, t.len, stdout))
+        return report_error(std::string("cannot write output (") + std::strerror(errno) + ")");
     return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@ namespace vt {
 struct Result {
     int code = -1;  // exit status; 128 + signal when killed
     std::string out, err;
+    long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 struct Spawn {
@@ -87,10 +89,12 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
     return pid;
 }
 
-inline int wait_status(pid_t pid) {
+inline int wait_status(pid_t pid, long *max_rss_kb = nullptr) {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    struct rusage ru {};
+    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
     }
+    if (max_rss_kb) *max_rss_kb = ru.ru_maxrss;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
     return -1;
@@ -147,7 +151,7 @@ inline Result run(const std::vector<std::string> &argv, const Spawn &s = {}) {
             }
         }
     }
-    r.code = wait_status(pid);
+    r.code = wait_status(pid, &r.max_rss_kb);
     return r;
 }
 

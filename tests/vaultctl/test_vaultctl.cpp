@@ -231,17 +231,54 @@ TEST_F(CtlTest, LargeCipherAndSyncComeOutWhole) {
     vault_free(text);
 }
 
+// --pretty prints what the JSON library's own pretty writer prints, for
+// documents of ordinary depth.
 TEST_F(CtlTest, SyncPrettyIsTheSameDocumentIndented) {
     std::string id = make_user();
-    save_cipher(id, "{\"id\":\"c1\",\"login\":{\"uris\":[1,2]}}");
+    save_cipher(id, "{\"id\":\"c1\",\"login\":{\"uris\":[1,2],\"none\":[],\"empty\":{}},\"s\":\"a\\\"b\\\\n\"}");
+    save_cipher(id, "{\"id\":\"c2\",\"deep\":[[[[{\"x\":[true,false,null,-1.5e3]}]]]]}");
     save_folder(id, "{\"id\":\"f1\",\"name\":\"Work\"}");
     Result plain = ctl({"sync", id});
     Result pretty = ctl({"sync", id, "--pretty"});
     ASSERT_EQ(plain.code, 0) << vt::describe(plain);
     ASSERT_EQ(pretty.code, 0) << vt::describe(pretty);
     EXPECT_EQ(plain.out, std::string(vault_sync_generate_json(id.c_str())) + "\n");
-    EXPECT_EQ(minified(pretty.out), minified(plain.out));
+    yyjson_doc *doc = yyjson_read(plain.out.data(), plain.out.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    char *want = yyjson_write(doc, YYJSON_WRITE_PRETTY_TWO_SPACES, nullptr);
+    EXPECT_EQ(pretty.out, std::string(want) + "\n");
+    free(want);
+    yyjson_doc_free(doc);
     EXPECT_EQ(pretty.out.rfind("{\n  \"profile\": {\n    \"email\": ", 0), 0u) << pretty.out;
+}
+
+// The memory of --pretty does not grow with the nesting: a cipher nested
+// 20,000 levels deep (whose fully indented form is some 800 MB) prints the
+// same document within a few megabytes, indented up to a fixed depth.
+TEST_F(CtlTest, SyncPrettyOfADeepDocumentStaysSmall) {
+    std::string id = make_user();
+    const std::size_t depth = 20000;
+    save_cipher(id, "{\"id\":\"deep\",\"v\":" + std::string(depth, '[') + "\"x\"" + std::string(depth, ']') + "}");
+    Result pretty = ctl({"sync", id, "--pretty"});
+    ASSERT_EQ(pretty.code, 0) << pretty.err;
+    EXPECT_EQ(minified(pretty.out), minified(ctl({"sync", id}).out));
+    EXPECT_LT(pretty.out.size(), 64u << 20);
+    EXPECT_LT(pretty.max_rss_kb, 200L * 1024) << "peak resident memory, KiB";
+    // The innermost string sits at the deepest indentation, no further.
+    const std::string at_cap = "\n" + std::string(2 * 64, ' ') + "\"x\"\n";
+    EXPECT_NE(pretty.out.find(at_cap), std::string::npos);
+}
+
+// Text chosen by a client is shown with its control characters escaped:
+// no escape sequence reaches the terminal and no tab or line end makes rows.
+TEST_F(CtlTest, PrettyEscapesControlsInStrings) {
+    std::string id = make_user();
+    // DEL, a C1 control (CSI) and a right-to-left override, raw in a valid JSON string.
+    save_cipher(id, "{\"id\":\"c1\",\"n\":\"a\x7f" "b\xc2\x9b" "c\xe2\x80\xae" "d\"}");
+    Result pretty = ctl({"sync", id, "--pretty"});
+    ASSERT_EQ(pretty.code, 0) << vt::describe(pretty);
+    EXPECT_NE(pretty.out.find("\"n\": \"a\\u007fb\\u009bc\\u202ed\""), std::string::npos) << pretty.out;
+    EXPECT_EQ(minified(pretty.out), minified(ctl({"sync", id}).out));
 }
 
 TEST_F(CtlTest, StatsAsTextAndJson) {
