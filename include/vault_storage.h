@@ -258,7 +258,8 @@ VS_API int32_t vault_user_unlock(const char *user_id);
  * registrations in this and other processes; while it is held no user
  * appears or half-appears (a backup lists the users under it). The thread
  * must not register users while holding it. 0 held; -1 "lock: not
- * initialized", "lock: already held", "lock: failed: <reason>". */
+ * initialized", "lock: already held", "lock: failed: <root>/users/.lock
+ * (<reason>)". */
 VS_API int32_t vault_storage_lock_registrations(void);
 
 /* Releases the lock taken by vault_storage_lock_registrations on this

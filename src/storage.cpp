@@ -795,9 +795,11 @@ extern "C" VS_API int32_t vault_storage_lock_registrations(void) {
             fail(VAULT_E_LOCK, 0, "lock: already held");
             return -1;
         }
-        auto lock = std::make_unique<DirLock>(*root + "/users");
+        const std::string users = *root + "/users";
+        auto lock = std::make_unique<DirLock>(users);
         if (!lock->shared_with_processes()) {
-            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s", std::strerror(lock->open_error()));
+            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/.lock (%s)", users.c_str(),
+                 std::strerror(lock->open_error()));
             return -1;
         }
         s_registrations = std::move(lock);

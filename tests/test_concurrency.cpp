@@ -1381,4 +1381,15 @@ TEST_F(ConcurrencyTest, RegistrationLockHoldsOffRegistrations) {
     EXPECT_TRUE(flock_free());
 }
 
+// A registration lock that cannot be taken is refused, naming the lock file.
+TEST_F(ConcurrencyTest, RegistrationLockThatCannotBeTakenIsRefused) {
+    const fs::path lock_file = root_ / "users" / ".lock";
+    fs::remove(lock_file);
+    fs::create_directory(lock_file);
+    EXPECT_EQ(vault_storage_lock_registrations(), -1);
+    EXPECT_EQ(last_error(), "lock: failed: " + lock_file.string() + " (Is a directory)");
+    EXPECT_EQ(vault_storage_last_error_code(), VAULT_E_LOCK);
+    EXPECT_EQ(vault_storage_unlock_registrations(), 1);
+}
+
 }  // namespace
