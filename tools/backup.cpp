@@ -374,11 +374,11 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
     } else {
         std::fputs(format_report(rep, false).c_str(), stdout);
         std::printf("backup: %ld files, %llu bytes copied to %s", copy.files(),
-                    static_cast<unsigned long long>(copy.bytes()), dest.c_str());
+                    static_cast<unsigned long long>(copy.bytes()), shown(dest).c_str());
         if (copy.skipped())
             std::printf(" (%ld leftover temporary %s left out)", copy.skipped(),
                         copy.skipped() == 1 ? "file" : "files");
-        std::printf("; manifest %s\n", manifest.c_str());
+        std::printf("; manifest %s\n", shown(manifest).c_str());
     }
     if (!rep.clean()) {
         return report_error("backup: the copy does not check clean (" + std::to_string(rep.problems.size()) +
@@ -500,7 +500,7 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
                     static_cast<unsigned long long>(bytes));
     else
         std::printf("restore: %ld files, %llu bytes restored into %s\n", files,
-                    static_cast<unsigned long long>(bytes), root.c_str());
+                    static_cast<unsigned long long>(bytes), shown(root).c_str());
     return kExitOk;
 }
 

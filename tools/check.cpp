@@ -175,7 +175,7 @@ private:
             add("stamp_mismatch", rel, "has no securityStamp string");
         else if (std::string(yyjson_get_str(stamp), yyjson_get_len(stamp)) != name)
             add("stamp_mismatch", rel,
-                "securityStamp " + json_str(std::string(yyjson_get_str(stamp), yyjson_get_len(stamp))) +
+                "securityStamp \"" + std::string(yyjson_get_str(stamp), yyjson_get_len(stamp)) + "\"" +
                     " differs from the directory name");
         yyjson_val *email = yyjson_obj_get(root, "email");
         if (!yyjson_is_str(email) || yyjson_get_len(email) == 0) {
@@ -243,7 +243,7 @@ private:
             }
             if (n > 1)
                 add("duplicate_email", "users",
-                    "e-mail " + json_str(emails_[i].first) + " is registered " + std::to_string(n) +
+                    "e-mail \"" + emails_[i].first + "\" is registered " + std::to_string(n) +
                         " times: " + who);
         }
     }
@@ -284,8 +284,9 @@ std::string format_report(const CheckReport &rep, bool json) {
         return s + "],\"clean\":" + (rep.clean() ? "true" : "false") + "}\n";
     }
     std::string s;
-    for (const auto &p : rep.problems) s += p.path + ": " + p.message + "\n";
-    for (const auto &p : rep.removed) s += "removed " + p.path + ": " + p.message + "\n";
+    // Paths and messages carry names and texts from the store: escaped.
+    for (const auto &p : rep.problems) s += shown(p.path) + ": " + shown(p.message) + "\n";
+    for (const auto &p : rep.removed) s += "removed " + shown(p.path) + ": " + shown(p.message) + "\n";
     s += "summary: " + std::to_string(rep.users) + (rep.users == 1 ? " user, " : " users, ") +
          std::to_string(rep.ciphers) + (rep.ciphers == 1 ? " cipher, " : " ciphers, ") +
          std::to_string(rep.trashed) + " in trash; ";

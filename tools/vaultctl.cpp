@@ -130,7 +130,7 @@ int cmd_init(const Invocation &inv) {
     if (inv.json)
         std::printf("{\"root\":%s}\n", json_str(inv.root).c_str());
     else
-        std::printf("store ready at %s\n", inv.root.c_str());
+        std::printf("store ready at %s\n", shown(inv.root).c_str());
     return kExitOk;
 }
 
@@ -149,7 +149,7 @@ int cmd_stats(const Invocation &inv) {
     for (auto &l : labels) {
         yyjson_val *v = yyjson_obj_get(root, l[0]);
         if (yyjson_is_str(v))
-            std::printf("%-13s %s\n", l[1], yyjson_get_str(v));
+            std::printf("%-13s %s\n", l[1], shown(yyjson_get_str(v)).c_str());
         else if (yyjson_is_int(v))
             std::printf("%-13s %lld\n", l[1], static_cast<long long>(yyjson_get_sint(v)));
     }
@@ -172,8 +172,8 @@ int cmd_find(const Invocation &inv) {
                         json_str(key).c_str());
         std::printf("}\n");
     } else {
-        std::printf("user_id         %s\nkdf_iterations  %u\n", id, kdf);
-        if (secrets) std::printf("hash            %s\nprotected_key   %s\n", hash, key);
+        std::printf("user_id         %s\nkdf_iterations  %u\n", shown(id).c_str(), kdf);
+        if (secrets) std::printf("hash            %s\nprotected_key   %s\n", shown(hash).c_str(), shown(key).c_str());
     }
     return kExitOk;
 }
@@ -216,12 +216,14 @@ int cmd_folders(const Invocation &inv) {
         print_text(t.p, t.len);
         return kExitOk;
     }
+    // One row per folder: a name's tab or line end cannot make more.
     std::size_t i, n;
     yyjson_val *f;
     yyjson_arr_foreach(arr, i, n, f) {
         yyjson_val *id = yyjson_obj_get(f, "id"), *name = yyjson_obj_get(f, "name");
-        std::printf("%s\t%s\n", yyjson_is_str(id) ? yyjson_get_str(id) : "-",
-                    yyjson_is_str(name) ? yyjson_get_str(name) : "");
+        std::string id_text = yyjson_is_str(id) ? std::string(yyjson_get_str(id), yyjson_get_len(id)) : "-";
+        std::string name_text = yyjson_is_str(name) ? std::string(yyjson_get_str(name), yyjson_get_len(name)) : "";
+        std::printf("%s\t%s\n", shown(id_text).c_str(), shown(name_text).c_str());
     }
     return kExitOk;
 }

@@ -281,6 +281,41 @@ TEST_F(CtlTest, PrettyEscapesControlsInStrings) {
     EXPECT_EQ(minified(pretty.out), minified(ctl({"sync", id}).out));
 }
 
+// Text from the store or the command line that reaches a person is shown
+// with its controls escaped: no escape sequence gets to the terminal, and a
+// tab or a line end in a name cannot forge a column or a row.
+TEST_F(CtlTest, HumanOutputEscapesControlCharacters) {
+    const std::string esc = "\x1b[31m";
+    std::string id = make_user("ivy@example.com", ("h" + esc + "\x07").c_str(), 1, "k\r\n");
+    save_folder(id, "{\"id\":\"f1\",\"name\":\"a\\tb\\nforged-id\\tforged\\u001b[31m\\u009b\"}");
+    vt::spit(user_dir(id) / "ciphers" / ("x\ny" + esc + ".json"), "{}");
+    const fs::path odd_root = base_ / ("r" + esc);
+    struct Case {
+        const char *name;
+        std::function<Result()> run;
+        std::string out, err;
+    } cases[] = {
+        {"folder names", [&] { return ctl({"folders", id}); }, "f1\ta\\tb\\nforged-id\\tforged\\x1b[31m\\u009b\n", ""},
+        {"secrets", [&] { return ctl({"find", "ivy@example.com", "--show-secrets"}); },
+         "user_id         " + id + "\nkdf_iterations  1\nhash            h\\x1b[31m\\x07\nprotected_key   k\\r\\n\n", ""},
+        {"a message with the operator's text", [&] { return ctl({"find", esc + "@example.com"}); }, "",
+         "vaultctl: find: no user with e-mail \\x1b[31m@example.com\n"},
+        {"a root", [&] { return ctl_at(odd_root, {"init"}); }, "store ready at " + (base_ / "r").string() + "\\x1b[31m\n",
+         ""},
+        {"a file name in the check", [&] { return ctl({"check"}); },
+         "users/" + id + "/ciphers/x\\ny\\x1b[31m.json: name is not a safe identifier followed by \".json\"\n"
+         "summary: 1 user, 0 ciphers, 0 in trash; 1 problem\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = c.run();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos);
+    }
+}
+
 TEST_F(CtlTest, StatsAsTextAndJson) {
     std::string a = make_user("a@example.com"), b = make_user("b@example.com");
     save_cipher(a, "{\"id\":\"c1\"}");
