@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +55,17 @@ public:
             err = "no store at " + root_ + ": cannot read " + users_dir + " (" + err + ")";
             return false;
         }
-        for (const auto &n : top) temp_candidate("", n);
+        for (const auto &n : top)
+            if (!odd_entry(n)) temp_candidate("", n);
+        check_config();
+        if (odd_.count("users")) return true;  // not followed
         for (const auto &n : users) {
+            std::string rel = "users/" + n;
+            if (odd_entry(rel)) continue;
+            if (n == ".lock" || n == ".stamp") {
+                expected_file(rel);
+                continue;
+            }
             if (n[0] == '.') {
                 staging_candidate(n);
                 continue;
@@ -68,6 +78,51 @@ public:
     }
 
 private:
+    // A symbolic link or anything but a regular file or a directory, where
+    // the library reads and writes: a link makes it serve or write files
+    // outside the root, a FIFO hangs its readers. Reported, never followed.
+    bool odd_entry(const std::string &rel) {
+        struct stat sb;
+        if (lstat(abs(rel).c_str(), &sb) != 0) return false;
+        std::string what;
+        if (S_ISLNK(sb.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(abs(rel).c_str(), target, sizeof target - 1);
+            add("symlink", rel, "is a symbolic link" + (n >= 0 ? " to " + std::string(target, static_cast<std::size_t>(n)) : ""));
+        } else if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
+            what = S_ISFIFO(sb.st_mode)  ? "a FIFO"
+                   : S_ISCHR(sb.st_mode) ? "a character device"
+                   : S_ISBLK(sb.st_mode) ? "a block device"
+                   : S_ISSOCK(sb.st_mode) ? "a socket"
+                                          : "of an unknown kind";
+            add("not_regular", rel, "is " + what + ", not a regular file or directory");
+        } else {
+            return false;
+        }
+        odd_.insert(rel);
+        return true;
+    }
+
+    // The lock and stamp files the library keeps: regular files.
+    void expected_file(const std::string &rel) {
+        struct stat sb;
+        if (lstat(abs(rel).c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+            add("not_regular", rel, "is not a regular file");
+    }
+
+    // config.json is written once at the first start and must stay a JSON object.
+    void check_config() {
+        if (odd_.count("config.json")) return;
+        struct stat sb;
+        if (lstat(abs("config.json").c_str(), &sb) != 0) {
+            add("no_config", "config.json", "missing");
+            return;
+        }
+        Doc doc = load("config.json", "corrupt_config");
+        if (doc && !yyjson_is_obj(yyjson_doc_get_root(doc.get())))
+            add("corrupt_config", "config.json", "is not a JSON object");
+    }
+
     void add(const std::string &kind, const std::string &path, const std::string &msg) {
         rep_.problems.push_back(Problem{kind, path, msg, -1});
     }
@@ -149,12 +204,16 @@ private:
             add("unreadable", rel, "cannot be read (" + err + ")");
             return;
         }
-        for (const auto &n : entries) temp_candidate(rel, n);
+        for (const auto &n : entries) {
+            if (odd_entry(rel + "/" + n)) continue;
+            if (n == ".lock") expected_file(rel + "/" + n);
+            temp_candidate(rel, n);
+        }
 
-        check_profile(rel, name);
-        check_folders(rel);
-        check_ciphers(rel, "ciphers", rep_.ciphers);
-        check_ciphers(rel, "trash", rep_.trashed);
+        if (!odd_.count(rel + "/profile.json")) check_profile(rel, name);
+        if (!odd_.count(rel + "/folders.json")) check_folders(rel);
+        if (!odd_.count(rel + "/ciphers")) check_ciphers(rel, "ciphers", rep_.ciphers);
+        if (!odd_.count(rel + "/trash")) check_ciphers(rel, "trash", rep_.trashed);
     }
 
     void check_profile(const std::string &dir, const std::string &name) {
@@ -210,9 +269,10 @@ private:
             return;
         }
         for (const auto &n : entries) {
+            std::string file = rel + "/" + n;
+            if (odd_entry(file)) continue;
             if (n[0] == '.') continue;
             if (temp_candidate(rel, n)) continue;
-            std::string file = rel + "/" + n;
             bool json = n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0;
             if (!json || !id_safe(std::string_view(n).substr(0, n.size() - 5))) {
                 add("unsafe_name", file, "name is not a safe identifier followed by \".json\"");
@@ -223,7 +283,14 @@ private:
                 continue;
             }
             ++count;
-            load(file, "corrupt_cipher");
+            Doc doc = load(file, "corrupt_cipher");
+            // The file is named after the "id" it was saved under; another
+            // "id" inside means the file was renamed or edited by hand.
+            yyjson_val *id = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "id") : nullptr;
+            std::string stem = n.substr(0, n.size() - 5);
+            if (yyjson_is_str(id) && std::string(yyjson_get_str(id), yyjson_get_len(id)) != stem)
+                add("id_mismatch", file,
+                    "\"id\" \"" + std::string(yyjson_get_str(id), yyjson_get_len(id)) + "\" differs from the file name");
         }
     }
 
@@ -253,6 +320,7 @@ private:
     CheckReport &rep_;
     std::time_t now_;
     std::vector<std::pair<std::string, std::string>> emails_;  // e-mail, user directory
+    std::set<std::string> odd_;  // entries reported as links or special files
 };
 
 std::string problem_json(const Problem &p) {

@@ -187,8 +187,12 @@ inline std::map<std::string, Snap> snapshot(const fs::path &root) {
         struct stat sb;
         if (lstat(it->path().c_str(), &sb) != 0) continue;
         bool dir = S_ISDIR(sb.st_mode);
+        // Only regular files are read: a FIFO would block, a link is its target's name.
+        std::string bytes = S_ISREG(sb.st_mode) ? slurp(it->path())
+                            : S_ISLNK(sb.st_mode) ? "<link " + fs::read_symlink(it->path(), ec).string() + ">"
+                            : dir ? std::string() : "<special>";
         out[fs::relative(it->path(), root).string()] =
-            Snap{dir, dir ? std::string() : slurp(it->path()),
+            Snap{dir, bytes,
                  static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec};
     }
     return out;

@@ -6,10 +6,25 @@
 
 #include <algorithm>
 #include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace {
 
 using vt::Result;
+namespace fs = std::filesystem;
+
+// Leaves a Unix socket file at path.
+void make_socket(const fs::path &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    close(fd);
+}
 namespace fs = std::filesystem;
 
 // Two users, alice and bob, each with a cipher (c1, c2) and a folder; alice
@@ -18,6 +33,7 @@ namespace fs = std::filesystem;
 class CheckTest : public vt::CtlTest {
 public:
     // The damage table works on the fixture from outside its test body.
+    using StoreTest::base_;
     using StoreTest::root_;
     using StoreTest::user_dir;
 
@@ -69,6 +85,9 @@ TEST_F(CheckTest, ValidOdditiesAreNotDamage) {
     vt::spit(a("notes.txt"), "operator notes");            // unknown entries of a user directory
     vt::spit(root_ / "users" / ".hidden", "x");             // dot names are never data
     vt::spit(a("ciphers/.partial.json"), "{");
+    vt::spit(root_ / "users" / ".stamp", "1");              // the store's own files
+    vt::spit(root_ / "users" / ".lock", "");
+    vt::spit(a(".lock"), "");
     Result r = check_unchanged();
     EXPECT_EQ(r.code, 0) << vt::describe(r);
     EXPECT_EQ(r.out, "summary: 2 users, 4 ciphers, 1 in trash; clean\n");
@@ -91,6 +110,72 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
          [](CheckTest &t) { fs::remove(t.a("profile.json")); },
          [](CheckTest &t) { return "users/" + t.alice + ": no profile.json\n"; },
          "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"a symbolic link where the profile belongs",
+         [](CheckTest &t) {
+             fs::remove(t.a("profile.json"));
+             fs::create_symlink("/etc/hostname", t.a("profile.json"));
+         },
+         [](CheckTest &t) { return "users/" + t.alice + "/profile.json: is a symbolic link to /etc/hostname\n"; },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"a symbolic link for the ciphers directory and for a cipher",
+         [](CheckTest &t) {
+             fs::rename(t.a("ciphers"), t.base_ / "elsewhere");
+             fs::create_directory_symlink(t.base_ / "elsewhere", t.a("ciphers"));
+             fs::create_symlink(t.user_dir(t.bob) / "ciphers" / "c2.json", t.user_dir(t.bob) / "ciphers" / "c3.json");
+         },
+         [](CheckTest &t) {
+             std::string a = "users/" + t.alice + "/ciphers: is a symbolic link to " + (t.base_ / "elsewhere").string() + "\n";
+             std::string b = "users/" + t.bob + "/ciphers/c3.json: is a symbolic link to " +
+                             (t.user_dir(t.bob) / "ciphers" / "c2.json").string() + "\n";
+             return t.first == t.alice ? a + b : b + a;
+         },
+         "2 users, 1 cipher, 1 in trash; 2 problems"},
+        {"FIFOs and a socket where data files belong",
+         [](CheckTest &t) {
+             fs::remove(t.a("folders.json"));
+             ASSERT_EQ(mkfifo(t.a("folders.json").c_str(), 0600), 0);
+             ASSERT_EQ(mkfifo(t.a("trash/t2.json").c_str(), 0600), 0);
+             make_socket(t.a("ciphers/s.json"));
+         },
+         [](CheckTest &t) {
+             std::string d = "users/" + t.alice;
+             return d + "/folders.json: is a FIFO, not a regular file or directory\n" + d +
+                    "/ciphers/s.json: is a socket, not a regular file or directory\n" + d +
+                    "/trash/t2.json: is a FIFO, not a regular file or directory\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 3 problems"},
+        {"lock and stamp files that are not regular files",
+         [](CheckTest &t) {
+             fs::remove(t.root_ / "users" / ".lock");
+             fs::create_directory(t.root_ / "users" / ".lock");
+             ASSERT_EQ(mkfifo((t.root_ / "users" / ".stamp").c_str(), 0600), 0);
+             fs::remove(t.a(".lock"));
+             fs::create_directory(t.a(".lock"));
+         },
+         [](CheckTest &t) {
+             return "users/.lock: is not a regular file\nusers/.stamp: is a FIFO, not a regular file or directory\n"
+                    "users/" + t.alice + "/.lock: is not a regular file\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 3 problems"},
+        {"no config.json", [](CheckTest &t) { fs::remove(t.root_ / "config.json"); },
+         [](CheckTest &) { return std::string("config.json: missing\n"); }, "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"config.json that does not parse", [](CheckTest &t) { vt::spit(t.root_ / "config.json", "{\"title\":"); },
+         [](CheckTest &) { return std::string("config.json: does not parse as JSON\n"); },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"config.json that is not an object", [](CheckTest &t) { vt::spit(t.root_ / "config.json", "[]"); },
+         [](CheckTest &) { return std::string("config.json: is not a JSON object\n"); },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"a cipher whose id differs from its file name",
+         [](CheckTest &t) {
+             vt::spit(t.a("ciphers/c1.json"), "{\"id\":\"c9\",\"type\":1}");
+             vt::spit(t.a("trash/t1.json"), "{\"id\":\"T1\"}");
+         },
+         [](CheckTest &t) {
+             std::string d = "users/" + t.alice;
+             return d + "/ciphers/c1.json: \"id\" \"c9\" differs from the file name\n" + d +
+                    "/trash/t1.json: \"id\" \"T1\" differs from the file name\n";
+         },
+         "2 users, 2 ciphers, 1 in trash; 2 problems"},
         {"user directory without folders.json",
          [](CheckTest &t) { fs::remove(t.a("folders.json")); },
          [](CheckTest &t) { return "users/" + t.alice + ": no folders.json\n"; },
