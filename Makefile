@@ -1,20 +1,25 @@
-# Entry points: `make demo` and `make test` are the quick start; each first
-# installs whatever is missing (scripts/install-deps is idempotent).
+# Entry points: `make demo` and `make test` are the quick start; they, and
+# the other test and benchmark targets, first install whatever is missing
+# (scripts/install-deps is idempotent). `make build` and `make install` only
+# build and install: they never install packages.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build test test-asan test-tsan test-valgrind bench demo fuzz install clean
+.PHONY: all deps build compile test test-asan test-tsan test-valgrind bench demo fuzz install deb clean
 
-all: build
+all: compile
 
 deps:
 	@bash scripts/install-deps
 
-build: deps
+compile:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+build: compile
+
+test: deps
+	$(MAKE) compile
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -32,7 +37,7 @@ test-tsan: deps
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-valgrind
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-valgrind build-deb
 
 # Areas that scripts of their own carry; each script installs what it needs.
 bench: deps
@@ -47,5 +52,9 @@ fuzz: deps
 test-valgrind: deps
 	bash scripts/run-valgrind
 
-install: build
+# The Debian packages, built from a copy of the tree, and lintian's verdict.
+deb:
+	bash scripts/build-deb
+
+install: compile
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

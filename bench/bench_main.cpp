@@ -556,7 +556,9 @@ void lock_floor(State &st) {
 
 // ---- Registration of the cases -----------------------------------------------------------
 
-benchmark::internal::Benchmark *add(const std::string &name, void (*fn)(State &)) {
+// The registration handle's type is the benchmark library's internal one, so
+// it is only ever deduced.
+auto *add(const std::string &name, void (*fn)(State &)) {
     return benchmark::RegisterBenchmark(name.c_str(), fn)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);

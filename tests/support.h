@@ -126,8 +126,9 @@ inline std::vector<std::string> lines_from_child(const std::function<void(int)> 
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vault-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // Under $TMPDIR when it is set, else /tmp.
+        std::string tmpl = (fs::temp_directory_path() / "vault-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << std::strerror(errno);
         base_ = tmpl;
         root_ = base_ / "store";
         ASSERT_EQ(vault_storage_init(root_.c_str()), 0) << last_error();

@@ -439,9 +439,13 @@ TEST_F(CipherTest, RefusedRenameOrRemoveChangesNothing) {
         EXPECT_EQ(last_error(), c.msg);
         EXPECT_EQ(fs::exists(live("c1")), had_live);
         EXPECT_EQ(fs::is_directory(live("c1")), live_dir);
-        if (had_live && !live_dir) EXPECT_EQ(slurp(live("c1")), live_before);
+        if (had_live && !live_dir) {
+            EXPECT_EQ(slurp(live("c1")), live_before);
+        }
         EXPECT_EQ(fs::exists(trashed("c1")), had_trash);
-        if (had_trash) EXPECT_EQ(slurp(trashed("c1")), trash_before);
+        if (had_trash) {
+            EXPECT_EQ(slurp(trashed("c1")), trash_before);
+        }
     }
 }
 

@@ -83,7 +83,9 @@ TEST_F(ErrorCodeTest, EachFailureCarriesItsClass) {
         vs_error("%s", "marker");
         c.call();
         Outcome o = last();
-        if (c.message) EXPECT_EQ(o.message, c.message);
+        if (c.message) {
+            EXPECT_EQ(o.message, c.message);
+        }
         EXPECT_EQ(o.code, c.code) << o.message;
         EXPECT_EQ(o.err, c.err) << o.message;
     }

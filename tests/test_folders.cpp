@@ -220,7 +220,9 @@ TEST_F(FolderTest, EditsActOnTheFirstMatchingElementOnly) {
         spit(list(), c.before);
         const int32_t rc = del(c.id);
         EXPECT_EQ(rc, c.delete_rc);
-        if (rc != 0) EXPECT_EQ(last_error(), "folder_delete: not found");
+        if (rc != 0) {
+            EXPECT_EQ(last_error(), "folder_delete: not found");
+        }
         EXPECT_EQ(slurp(list()), c.after_delete);
 
         spit(list(), c.before);
@@ -318,7 +320,9 @@ TEST_F(FolderTest, CorruptListIsLeftUnchanged) {
         EXPECT_EQ(slurp(list()), c.bytes);
 
         EXPECT_EQ(del("ab"), c.delete_rc);
-        if (c.delete_msg) EXPECT_EQ(last_error(), c.delete_msg);
+        if (c.delete_msg) {
+            EXPECT_EQ(last_error(), c.delete_msg);
+        }
         EXPECT_EQ(slurp(list()), c.after_delete.empty() ? c.bytes : c.after_delete);
     }
     EXPECT_FALSE(has_temp_files(root_));

@@ -317,7 +317,9 @@ TEST_F(StoreTest, FilesAndDirectoriesArePrivate) {
         EXPECT_EQ(vs_mkdir((dir / "sub").c_str()), 0) << last_error();
         EXPECT_EQ(vs_atomic_write((dir / "new").c_str(), "x", 1), 0) << last_error();
         EXPECT_EQ(vs_atomic_write(replaced.c_str(), "y", 1), 0) << last_error();
-        if (c.init) EXPECT_EQ(vault_storage_init((dir / "root").c_str()), 0) << last_error();
+        if (c.init) {
+            EXPECT_EQ(vault_storage_init((dir / "root").c_str()), 0) << last_error();
+        }
         umask(saved);
         EXPECT_EQ(mode_of(dir / "sub"), dir_mode);
         EXPECT_EQ(mode_of(dir / "new"), file_mode);
@@ -385,7 +387,9 @@ TEST_F(StoreTest, RenameReplaceReportsOnlyThroughErrno) {
         errno = 0;
         const int rc = vs_rename_replace(c.from.c_str(), c.to.c_str());
         EXPECT_EQ(rc, c.err ? -1 : 0);
-        if (c.err) EXPECT_EQ(errno, c.err);
+        if (c.err) {
+            EXPECT_EQ(errno, c.err);
+        }
         EXPECT_EQ(last_error(), "before");
     }
     EXPECT_EQ(slurp(base_ / "dst"), "new");

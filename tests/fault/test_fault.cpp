@@ -307,7 +307,7 @@ TEST_P(TreeFaultTest, ReportsAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tree, TreeFaultTest, ::testing::ValuesIn(kTreeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tc) { return std::string(tc.param.name); });
 
 // ---- A tmpfs of our own: full disk, read-only store ------------------------------------
 
@@ -482,7 +482,7 @@ TEST_P(DiskFullTest, FailsWholeAndCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disk, DiskFullTest, ::testing::ValuesIn(kDiskFullCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tc) { return std::string(tc.param.name); });
 
 // Moves are renames and reads allocate nothing on disk: both go on working on
 // a full disk, and saves work again once there is room.
@@ -546,7 +546,7 @@ class ReadOnlyTest : public ReadOnlyStoreTest, public ::testing::WithParamInterf
 TEST_P(ReadOnlyTest, FailsWholeAndCleanly) { run_case(GetParam(), ctx_); }
 
 INSTANTIATE_TEST_SUITE_P(ReadOnly, ReadOnlyTest, ::testing::ValuesIn(kReadOnlyCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tc) { return std::string(tc.param.name); });
 
 TEST_F(ReadOnlyStoreTest, ReadsGoOn) {
     const char *doc = vault_sync_generate_json(ctx_.uid.c_str());

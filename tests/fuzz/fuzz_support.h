@@ -1,4 +1,4 @@
-// What the fuzz targets share: one storage root per target under /tmp, made
+// What the fuzz targets share: one storage root per target under $TMPDIR (or /tmp), made
 // once and removed at exit; file and JSON helpers; and FZ_CHECK, which stops
 // the run (with a trap, so that libFuzzer keeps the input) when an
 // invariant breaks.
@@ -46,7 +46,7 @@ inline std::string last_error() { return vault_storage_last_error(); }
 // The started storage root of this process, made on first use.
 inline const fs::path &store_root(const char *target) {
     static fs::path root = [target] {
-        std::string tmpl = std::string("/tmp/vault-fuzz-") + target + "-XXXXXX";
+        std::string tmpl = (fs::temp_directory_path() / (std::string("vault-fuzz-") + target + "-XXXXXX")).string();
         if (!mkdtemp(tmpl.data())) std::abort();
         static fs::path base = tmpl;
         std::atexit([] {
