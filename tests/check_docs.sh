@@ -33,8 +33,8 @@ if [ -n "$vaultctl" ]; then
     help=$("$vaultctl" --help)
     # Command words: the lowercase words that start each line of the list.
     echo "$help" | awk '/^commands/ {on = 1; next} /^$/ {on = 0} on && /^  [a-z]/ {
-            spec = substr($0, 3); cut = index(spec, "  "); if (cut) spec = substr(spec, 1, cut - 1)
-            n = split(spec, a, " "); w = a[1]
+            entry = substr($0, 3); cut = index(entry, "  "); if (cut) entry = substr(entry, 1, cut - 1)
+            n = split(entry, a, " "); w = a[1]
             for (i = 2; i <= n && a[i] ~ /^[a-z][a-z-]*$/; i++) w = w " " a[i]
             print w }' |
         sort -u > "${TMPDIR:-/tmp}/vaultctl-commands.$$"

@@ -6,14 +6,14 @@
 # come from the store named by --root, else $VAULT_STORAGE_ROOT, else
 # ./vault-data.
 
-# Reads the help of program $1 once per program: _vaultctl_specs holds one
+# Reads the help of program $1 once per program: _vaultctl_entries holds one
 # "command words OPERANDS" line per command, _vaultctl_opts one "--name VALUE"
 # (or "--name") per global option.
 _vaultctl_read_help() {
     [[ ${_vaultctl_prog-} == "$1" ]] && return 0
     _vaultctl_prog=$1
-    _vaultctl_specs=() _vaultctl_opts=() _vaultctl_cmd_opts_for=() _vaultctl_cmd_opts=()
-    local help line spec section=
+    _vaultctl_entries=() _vaultctl_opts=() _vaultctl_cmd_opts_for=() _vaultctl_cmd_opts=()
+    local help line entry section=
     help=$("$1" --help 2>/dev/null) || true
     while IFS= read -r line; do
         case $line in
@@ -24,10 +24,10 @@ _vaultctl_read_help() {
             *) continue ;;
         esac
         line=${line#  }
-        spec=${line%%  *}
+        entry=${line%%  *}
         case $section in
-            c) _vaultctl_specs+=("$spec") ;;
-            o) [[ $spec == --* ]] && _vaultctl_opts+=("$spec") ;;
+            c) _vaultctl_entries+=("$entry") ;;
+            o) [[ $entry == --* ]] && _vaultctl_opts+=("$entry") ;;
         esac
     done <<<"$help"
 }
@@ -117,11 +117,11 @@ _vaultctl() {
         return 0
     fi
 
-    # Commands and operands: the specs whose command words start like the
+    # Commands and operands: the entries whose command words start like the
     # words typed so far.
-    local spec candidates=() operand= user= n
-    for spec in "${_vaultctl_specs[@]}"; do
-        local -a parts=($spec)
+    local entry candidates=() operand= user= n
+    for entry in "${_vaultctl_entries[@]}"; do
+        local -a parts=($entry)
         local cmdlen=0
         while ((cmdlen < ${#parts[@]})) && [[ ${parts[cmdlen]} =~ ^[a-z][a-z0-9-]*$ ]]; do ((cmdlen++)); done
         local match=1
