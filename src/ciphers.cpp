@@ -50,13 +50,13 @@ int save(const char *user_id, const char *json, char *id_out) {
 }
 
 // Reads the live file of a cipher: 0 read, 1 not found, -1 bad id.
-template <typename Text>
-int read_cipher(const char *user_id, const char *cipher_id, Text &text) {
+template <typename Text, typename... Limit>
+int read_cipher(const char *user_id, const char *cipher_id, Text &text, Limit... limit) {
     Root root = root_and_ids("cipher_get: bad id", {user_id, cipher_id});
     if (!root) return -1;
     char path[kPathFile];
     cipher_path(path, sizeof path, *root, user_id, cipher_id, 0);
-    if (!read_file(path, text)) {
+    if (!read_file(path, text, limit...)) {
         fail(VAULT_E_NOT_FOUND, kKeepErrno, "cipher_get: not found");
         return 1;
     }
@@ -151,8 +151,13 @@ extern "C" VS_API int32_t vault_cipher_save(const char *user_id, const char *jso
 
 // A file too large for the result buffer gives the empty text.
 extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *cipher_id) {
+    // Its size decides: a file over the cap is never read.
     return capped_get<kCipherBufCap, 2>(
-        [&](auto &text) { return read_cipher(user_id, cipher_id, text); }, kCipherMaxFile);
+        [&](std::string_view &text) {
+            bool over = false;
+            return read_cipher(user_id, cipher_id, text, kCipherMaxFile, &over);
+        },
+        kCipherMaxFile);
 }
 
 extern "C" VS_API int32_t vault_cipher_get_alloc(const char *user_id, const char *cipher_id,

@@ -71,13 +71,28 @@ struct FileText {
 bool read_file(const char *path, FileText &out);
 
 // Reads a whole file into the calling thread's scratch buffer, which is
-// reused from call to call (valid until the thread's next read_scratch).
-// Fails, recording the whole-file read's messages, like vs_read_file.
-bool read_scratch(const char *path, std::string_view &out);
+// reused from call to call (valid until the thread's next read_scratch; a
+// large buffer is released when the exported call ends). Fails, recording
+// the whole-file read's messages, like vs_read_file. With over given, a file
+// of more than limit bytes is not read: the text is empty and *over true.
+bool read_scratch(const char *path, std::string_view &out, std::size_t limit = SIZE_MAX,
+                  bool *over = nullptr);
 
 // The same read into a view of the scratch buffer, for texts that are
 // copied or parsed at once rather than handed out.
-inline bool read_file(const char *path, std::string_view &out) { return read_scratch(path, out); }
+inline bool read_file(const char *path, std::string_view &out, std::size_t limit = SIZE_MAX,
+                      bool *over = nullptr) {
+    return read_scratch(path, out, limit, over);
+}
+
+// Marks the run of one exported call on its thread; when the outermost one
+// ends, a scratch buffer grown large by the call is released.
+struct CallScope {
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+};
 
 // Copies a text into a fixed buffer the way "%s" printing does: up to its
 // first NUL byte, cut at cap - 1 bytes, always terminated.
@@ -203,6 +218,7 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids);
 // Out-of-memory and any other exception end an exported call here.
 template <typename R, typename F>
 R guarded(R on_error, F &&f) noexcept {
+    CallScope scope;
     try {
         return f();
     } catch (const std::bad_alloc &) {

@@ -130,48 +130,127 @@ bool read_file(const char *path, FileText &out) {
     return true;
 }
 
-// The scan of a sync or a lookup reads file after file: one reusable buffer
-// per thread and a plain open, read, close spare an allocation and three
-// calls per file. A read of a regular file that does not fill the buffer has
-// reached the end.
-bool read_scratch(const char *path, std::string_view &out) {
-    constexpr std::size_t kInitial = std::size_t(1) << 16;
-    constexpr std::size_t kKeep = std::size_t(1) << 22;  // larger buffers are not kept
-    thread_local std::unique_ptr<char[]> buf;
-    thread_local std::size_t cap = 0;
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        fail(code_of_errno(errno), errno, "read failed: %s (%s)", path, std::strerror(errno));
+namespace {
+// How often a read starts again from a fresh open while a shared file
+// system reports the file handle stale (another host replaced the file).
+constexpr int kStaleTries = 4;
+
+// Opens a data file for reading without blocking, whatever stands at the
+// path, and takes the status of what was opened: a FIFO must not hang the
+// call, a device must not stream without end. The descriptor, or -1 with
+// the reason in err (a directory is EISDIR, any other non-regular file
+// EINVAL).
+int open_regular(const char *path, struct stat &sb, int &err) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (fstat(fd, &sb) != 0) {
+        err = errno;
+    } else if (!S_ISREG(sb.st_mode)) {
+        err = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Runs one whole read of path (attempt returns 0, the errno of a failed
+// step, or -1 after recording a failure of its own), from a fresh open
+// again while the failure is ESTALE. Records "read failed: <path>
+// (<reason>)" for an errno.
+template <typename F>
+bool read_retrying(const char *path, F &&attempt) {
+    int err = 0;
+    for (int i = 0; i < kStaleTries; ++i) {
+        err = attempt();
+        if (err != ESTALE) break;
+    }
+    if (err > 0) fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));
+    return err == 0;
+}
+
+// The scratch buffer of read_scratch, per thread. Buffers above kKeep are
+// released when the exported call that grew them ends.
+constexpr std::size_t kScratchInitial = std::size_t(1) << 16;
+constexpr std::size_t kScratchKeep = std::size_t(1) << 22;
+thread_local std::unique_ptr<char[]> t_scratch;
+thread_local std::size_t t_scratch_cap = 0;
+thread_local int t_call_depth = 0;
+
+// Makes room for at least need bytes, keeping the first n. False when out
+// of memory (recorded).
+bool scratch_reserve(std::size_t need, std::size_t n) {
+    if (t_scratch_cap >= need) return true;
+    std::size_t grown = t_scratch_cap ? t_scratch_cap : kScratchInitial;
+    while (grown < need) grown *= 2;
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
+    if (!bigger) {
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
         return false;
     }
-    if (cap > kKeep) {
-        buf.reset();
-        cap = 0;
+    if (n) std::memcpy(bigger.get(), t_scratch.get(), n);
+    t_scratch = std::move(bigger);
+    t_scratch_cap = grown;
+    return true;
+}
+}  // namespace
+
+CallScope::CallScope() { ++t_call_depth; }
+
+CallScope::~CallScope() {
+    if (--t_call_depth == 0 && t_scratch_cap > kScratchKeep) {
+        t_scratch.reset();
+        t_scratch_cap = 0;
     }
+}
+
+// The scan of a sync or a lookup reads file after file: one reusable buffer
+// per thread and a plain open, read, close spare an allocation per file.
+// The buffer is sized from the file's status, so a file that does not grow
+// meanwhile is read by one call; a read that does not fill the buffer has
+// reached the end.
+bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over) {
     std::size_t n = 0;
-    for (;;) {
-        if (cap - n < 2) {
-            std::size_t grown = cap ? cap * 2 : kInitial;
-            std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
-            if (!bigger) {
-                fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
-                return false;
+    bool too_large = false;
+    const bool ok = read_retrying(path, [&]() -> int {
+        n = 0;
+        too_large = false;
+        struct stat sb;
+        int err = 0;
+        Fd fd(open_regular(path, sb, err));
+        if (!fd) return err;
+        const std::size_t size = static_cast<std::size_t>(sb.st_size);
+        if (over && size > limit) {
+            too_large = true;
+            return 0;
+        }
+        if (!scratch_reserve(size + 2, 0)) return -1;
+        for (;;) {
+            if (t_scratch_cap - n < 2 && !scratch_reserve(t_scratch_cap * 2, n)) return -1;
+            ssize_t got = read(fd.get(), t_scratch.get() + n, t_scratch_cap - 1 - n);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
             }
-            if (n) std::memcpy(bigger.get(), buf.get(), n);
-            buf = std::move(bigger);
-            cap = grown;
+            n += static_cast<std::size_t>(got);
+            if (over && n > limit) {
+                too_large = true;  // grew past the limit while being read
+                return 0;
+            }
+            if (got == 0 || n < t_scratch_cap - 1) return 0;
         }
-        ssize_t got = read(fd.get(), buf.get() + n, cap - 1 - n);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(code_of_errno(errno), errno, "read failed: %s (%s)", path, std::strerror(errno));
-            return false;
-        }
-        n += static_cast<std::size_t>(got);
-        if (got == 0 || n < cap - 1) break;
+    });
+    if (!ok) return false;
+    if (over) *over = too_large;
+    if (too_large) {
+        out = std::string_view();
+        return true;
     }
-    buf[n] = '\0';
-    out = std::string_view(buf.get(), n);
+    t_scratch[n] = '\0';
+    out = std::string_view(t_scratch.get(), n);
     return true;
 }
 
@@ -525,51 +604,41 @@ extern "C" VS_API int32_t vault_storage_last_errno(void) { return s_errno; }
 // Plain descriptors rather than a stream: the same steps (open, size from
 // the end position, one buffer of size + 1, read, close) without the stream's
 // own buffer and its extra copy.
+// Plain descriptors rather than a stream: the same steps (open, size from
+// the file's status, one buffer of size + 1, read, close) without the
+// stream's own buffer and its extra copy. Only a regular file is read.
 extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        fail(code_of_errno(errno), errno, "read failed: %s (%s)", path, std::strerror(errno));
-        return -1;
-    }
-    // A directory opens like a file but has no bytes to read; its end
-    // position can be huge, so never size a buffer by it.
-    struct stat sb;
-    bool have_stat = fstat(fd.get(), &sb) == 0;
-    if (have_stat && S_ISDIR(sb.st_mode)) {
-        fail(VAULT_E_IO, EISDIR, "read failed: %s (%s)", path, std::strerror(EISDIR));
-        return -1;
-    }
-    // A regular file's size is its end position, and a new descriptor reads
-    // from its start; anything else is asked by seeking.
-    off_t size;
-    if (have_stat && S_ISREG(sb.st_mode)) {
-        size = sb.st_size;
-    } else {
-        size = lseek(fd.get(), 0, SEEK_END);
-        if (size < 0 || lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
-    }
-    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
-    if (!buf) {
-        fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
-        return -1;
-    }
-    // A file that shrank meanwhile yields what was read; a read error does not
-    // pass for a whole file.
-    std::size_t n = 0, want = static_cast<std::size_t>(size);
-    while (n < want) {
-        ssize_t got = read(fd.get(), buf + n, want - n);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            std::free(buf);
-            fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));
+    Text text;
+    std::size_t n = 0;
+    const bool ok = read_retrying(path, [&]() -> int {
+        text.reset();
+        n = 0;
+        struct stat sb;
+        int err = 0;
+        Fd fd(open_regular(path, sb, err));
+        if (!fd) return err;
+        const std::size_t want = static_cast<std::size_t>(sb.st_size);
+        text.reset(static_cast<char *>(std::malloc(want + 1)));
+        if (!text) {
+            fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
             return -1;
         }
-        n += static_cast<std::size_t>(got);
-    }
-    buf[n] = '\0';
-    *out_buf = buf;
+        // A file that shrank meanwhile yields what was read; a read error
+        // does not pass for a whole file.
+        while (n < want) {
+            ssize_t got = read(fd.get(), text.get() + n, want - n);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            n += static_cast<std::size_t>(got);
+        }
+        return 0;
+    });
+    if (!ok) return -1;
+    text.get()[n] = '\0';
+    *out_buf = text.release();
     *out_len = n;
     return 0;
 }

@@ -448,3 +448,56 @@ TEST_F(AllocTest, FailedVariantsWriteNoOutArgumentAndLeaveCappedResultsAlone) {
         EXPECT_EQ(len, 4242u);
     }
 }
+
+// ---- Memory a call leaves behind --------------------------------------------------------
+
+// A read of a large file goes through a per-thread scratch buffer; a large
+// one is released when the call ends, not kept until the thread's next read.
+// A capped get of a cipher over the cap decides from the file's size and
+// never reads it.
+TEST_F(AllocTest, LargeReadsKeepNoMemoryAfterTheCall) {
+    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        GTEST_SKIP() << "valgrind replaces the allocator";
+    const std::string uid = make_user("big@example.com");
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), R"({"id":"small"})", nullptr), 0) << last_error();
+    const long long kBig = 8 << 20;
+    // Every result buffer exists before the stretches are measured.
+    ASSERT_NE(vault_cipher_get(uid.c_str(), "small"), nullptr);
+    ASSERT_NE(vault_sync_generate_json(uid.c_str()), nullptr);
+    ASSERT_NE(vault_user_get_profile_json(uid.c_str()), nullptr);
+    ASSERT_NE(vault_folders_get_json(uid.c_str()), nullptr);
+    ASSERT_EQ(vault_user_exists("nobody@example.com"), 0);
+
+    const std::string pad(static_cast<std::size_t>(kBig), 'x');
+    spit(cipher_file(uid, "big"), "{\"id\":\"big\",\"pad\":\"" + pad + "\"}");
+    spit(user_dir(uid) / "folders.json", "[{\"id\":\"f\",\"name\":\"" + pad + "\"}]");
+    fs::create_directories(root_ / "users" / "hand-made");
+    spit(root_ / "users" / "hand-made" / "profile.json", "{\"email\":\"h@example.com\",\"pad\":\"" + pad + "\"}");
+
+    struct Case {
+        const char *name;
+        std::function<void()> call;
+        bool reads;  // false: the file must not even be read
+    } cases[] = {
+        {"capped get of a cipher over the cap",
+         [&] { EXPECT_STREQ(vault_cipher_get(uid.c_str(), "big"), ""); }, false},
+        {"lookup past a large profile", [&] { EXPECT_EQ(vault_user_exists("nobody@example.com"), 0); }, true},
+        {"capped profile read", [&] { EXPECT_NE(vault_user_get_profile_json("hand-made"), nullptr); }, true},
+        {"capped folder list", [&] { EXPECT_NE(vault_folders_get_json(uid.c_str()), nullptr); }, true},
+        {"capped sync over a large cipher", [&] { EXPECT_EQ(vault_sync_generate_json(uid.c_str()), nullptr); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        heap::start();
+        c.call();
+        const long long held = heap::live();
+        const long long peak = heap::stop();
+        if (c.reads) {
+            EXPECT_GE(peak, kBig) << "the large file was not read";
+        } else {
+            EXPECT_LT(peak, kBig / 8) << "peak " << peak << " bytes";
+        }
+        EXPECT_LT(held, 1 << 20) << held << " bytes still held after the call";
+    }
+}

@@ -155,6 +155,11 @@ TEST_F(StoreTest, ReadFileReturnsEveryByteAndATerminator) {
 
 TEST_F(StoreTest, ReadFileFailureLeavesTheOutArgumentsUntouched) {
     spit(base_ / "plain", "x");
+    // Only a regular file is read: a FIFO would block the open or the read,
+    // a device could stream without end.
+    ASSERT_EQ(mkfifo((base_ / "fifo.json").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("/dev/zero", base_ / "zero.json");
+    fs::create_symlink("/dev/null", base_ / "null.json");
     struct Case {
         const char *name;
         fs::path path;
@@ -163,6 +168,9 @@ TEST_F(StoreTest, ReadFileFailureLeavesTheOutArgumentsUntouched) {
         {"missing file", base_ / "missing.json", ENOENT},
         {"missing directory", base_ / "no" / "such" / "file", ENOENT},
         {"under a regular file", base_ / "plain" / "file", ENOTDIR},
+        {"a FIFO without a writer", base_ / "fifo.json", EINVAL},
+        {"an endless device", base_ / "zero.json", EINVAL},
+        {"an empty device", base_ / "null.json", EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +179,7 @@ TEST_F(StoreTest, ReadFileFailureLeavesTheOutArgumentsUntouched) {
         uint64_t len = 4242;
         EXPECT_EQ(vs_read_file(c.path.c_str(), &buf, &len), -1);
         EXPECT_EQ(last_error(), "read failed: " + c.path.string() + " (" + reason(c.err) + ")");
+        EXPECT_EQ(vault_storage_last_errno(), c.err);
         EXPECT_EQ(buf, &sentinel);
         EXPECT_EQ(len, 4242u);
     }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -198,6 +199,20 @@ void file_at(const fs::path &p) {
     fs::remove_all(p);
     spit(p, "not a directory");
 }
+// A FIFO (no writer ever comes) and the endless device where a data file belongs.
+void fifo_at(const fs::path &p) {
+    fs::remove_all(p);
+    if (mkfifo(p.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+}
+void zero_at(const fs::path &p) {
+    fs::remove_all(p);
+    fs::create_symlink("/dev/zero", p);
+}
+void folders_is_fifo(const Ctx &c) { fifo_at(c.folders()); }
+void profile_is_fifo(const Ctx &c) { fifo_at(c.profile()); }
+void live_c1_is_fifo(const Ctx &c) { fifo_at(c.live("c1")); }
+void profile_is_zero(const Ctx &c) { zero_at(c.profile()); }
+void live_c1_is_zero(const Ctx &c) { zero_at(c.live("c1")); }
 void folders_is_dir(const Ctx &c) { dir_at(c.folders()); }
 void profile_is_dir(const Ctx &c) { dir_at(c.profile()); }
 void live_c1_is_dir(const Ctx &c) { dir_at(c.live("c1")); }
@@ -255,6 +270,30 @@ const Case kTreeCases[] = {
      [](const Ctx &) { return msg("cipher_delete: rename Is a directory"); }},
     {"RestoreTargetIsDirectory_Restore", live_c2_is_dir, restore_c2, -1,
      [](const Ctx &) { return msg("restore: rename Is a directory"); }},
+    // A FIFO or a device where a file is expected: refused without blocking
+    // or reading, as an unreadable file.
+    {"FoldersJsonIsFifo_Save", folders_is_fifo, folder_add, -1,
+     [](const Ctx &) { return msg("folder_save: re-read fail"); }},
+    {"FoldersJsonIsFifo_Delete", folders_is_fifo, folder_delete_f1, 1,
+     [](const Ctx &) { return msg("folder_delete: no folders"); }},
+    {"FoldersJsonIsFifo_Get", folders_is_fifo, folders_get, 0,
+     [](const Ctx &c) { return "read failed: " + c.folders() + " (Invalid argument)"; }, "[]"},
+    {"FoldersJsonIsFifo_Sync", folders_is_fifo, sync, 0,
+     [](const Ctx &c) { return "read failed: " + c.folders() + " (Invalid argument)"; },
+     "\"folders\":[],\"ciphers\":[{\"id\":\"c1\""},
+    {"ProfileIsFifo_Lookup", profile_is_fifo, lookup, 1,
+     [](const Ctx &c) { return "read failed: " + c.profile() + " (Invalid argument)"; }},
+    {"ProfileIsFifo_Sync", profile_is_fifo, sync, -1, [](const Ctx &) { return msg("sync: user not found"); }},
+    {"ProfileIsFifo_Get", profile_is_fifo, profile_get, -1, [](const Ctx &) { return msg("profile: not found"); }},
+    {"ProfileIsDevZero_Lookup", profile_is_zero, lookup, 1,
+     [](const Ctx &c) { return "read failed: " + c.profile() + " (Invalid argument)"; }},
+    {"ProfileIsDevZero_Sync", profile_is_zero, sync, -1, [](const Ctx &) { return msg("sync: user not found"); }},
+    {"CipherFileIsFifo_Get", live_c1_is_fifo, get_c1, -1, [](const Ctx &) { return msg("cipher_get: not found"); }},
+    {"CipherFileIsFifo_Sync", live_c1_is_fifo, sync, 0,
+     [](const Ctx &c) { return "read failed: " + c.live("c1") + " (Invalid argument)"; }, "\"ciphers\":[]"},
+    {"CipherFileIsDevZero_Get", live_c1_is_zero, get_c1, -1, [](const Ctx &) { return msg("cipher_get: not found"); }},
+    {"CipherFileIsDevZero_Sync", live_c1_is_zero, sync, 0,
+     [](const Ctx &c) { return "read failed: " + c.live("c1") + " (Invalid argument)"; }, "\"ciphers\":[]"},
     // A file where a directory is expected.
     {"CiphersIsFile_Save", ciphers_is_file, save_c3, -1,
      [](const Ctx &c) { return "open failed: " + c.live("c3") + ".tmp.{secs} (Not a directory)"; }},
