@@ -163,8 +163,11 @@ VS_API int32_t vault_user_find_by_email(const char *email, char *user_id_out,
 /* Registers a user: users/<new id>/ with ciphers/, trash/, profile.json and
  * folders.json ("[]"). A null hash or key is stored as "". 0 registered (the
  * id goes to user_id_out, 37 bytes, when not null); 1 "create: email already
- * registered"; -1 "not initialized", "create: empty email", "create: profile
- * too large" (profile over 8191 bytes), or the mkdir / atomic-write message. */
+ * registered"; -1 "not initialized", "create: empty email", "create: invalid
+ * utf-8" (e-mail, hash or key not well-formed UTF-8), "create: profile too
+ * large" (profile over 8191 bytes), "lock failed: <file> (<reason>)", or the
+ * mkdir / atomic-write message. A registration that does not return 0
+ * leaves nothing under users/ and never writes the out-buffer. */
 VS_API int32_t vault_user_create(const char *email, const char *hash,
                                  uint32_t kdf_iterations, const char *key,
                                  char *user_id_out);

@@ -832,19 +832,57 @@ TEST_F(UsersTest, RegistrationsNeverShareOrOverwriteAUserDirectory) {
     EXPECT_EQ(slurp(cipher_file(first, "c1")), R"({"id":"c1"})");
 }
 
-TEST_F(UsersTest, InvalidUtf8IsStoredUnchangedAndInvisibleToTheLookup) {
-    const std::string email = "bad\xff\xfe@x.io";
-    char id1[VAULT_ID_BUFFER_SIZE], id2[VAULT_ID_BUFFER_SIZE];
-    ASSERT_EQ(vault_user_create(email.c_str(), "h", 1, "k", id1), 0) << last_error();
-    const std::string text = slurp(users() / id1 / "profile.json");
-    EXPECT_NE(text.find("\"email\":\"" + email + "\""), std::string::npos);
-    const char *p = vault_user_get_profile_json(id1);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p, text);
-    EXPECT_EQ(vault_user_exists(email.c_str()), 0);
-    // The lookup cannot see the first profile, so the e-mail registers again.
-    ASSERT_EQ(vault_user_create(email.c_str(), "h", 1, "k", id2), 0) << last_error();
-    EXPECT_STRNE(id1, id2);
+// An e-mail, hash or key that is not well-formed UTF-8 would give a profile
+// that no reader parses (a user who can never log in, an e-mail that
+// registers again and again): it is refused and nothing is made. Well-formed
+// texts of every sequence length register and read back.
+TEST_F(UsersTest, RegistrationRefusesTextThatIsNotUtf8) {
+    struct Seq {
+        const char *what;
+        const char *bytes;
+        bool valid;
+    } seqs[] = {
+        {"two-byte letter", "\xc3\xa9", true},
+        {"three-byte sign", "\xe2\x82\xac", true},
+        {"four-byte symbol", "\xf0\x9f\x98\x80", true},
+        {"last code point", "\xf4\x8f\xbf\xbf", true},
+        {"Latin-1 bytes", "\xff\xfe", false},
+        {"lone continuation byte", "\x80", false},
+        {"overlong slash", "\xc0\xaf", false},
+        {"overlong three-byte form", "\xe0\x80\xaf", false},
+        {"encoded surrogate", "\xed\xa0\x80", false},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"cut short", "\xe2\x82", false},
+    };
+    enum Field { Email, Hash, Key };
+    int n = 0;
+    for (const Seq &q : seqs) {
+        for (Field f : {Email, Hash, Key}) {
+            SCOPED_TRACE(std::string(q.what) + (f == Email ? " in the e-mail" : f == Hash ? " in the hash" : " in the key"));
+            const std::string tag = "u" + std::to_string(n++);
+            const std::string email = f == Email ? tag + q.bytes + "@x.io" : tag + "@x.io";
+            const std::string hash = f == Hash ? std::string("h") + q.bytes : "h";
+            const std::string key = f == Key ? std::string("k") + q.bytes : "k";
+            const auto before = names(users());
+            Outs o;
+            const int32_t rc = vault_user_create(email.c_str(), hash.c_str(), 7, key.c_str(), o.id);
+            if (!q.valid) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(last_error(), "create: invalid utf-8");
+                EXPECT_EQ(vault_storage_last_error_code(), VAULT_E_INVALID);
+                EXPECT_TRUE(o.id_untouched());
+                EXPECT_EQ(names(users()), before);
+                continue;
+            }
+            ASSERT_EQ(rc, 0) << last_error();
+            Outs found;
+            ASSERT_EQ(found.find(email), 0);
+            EXPECT_STREQ(found.id, o.id);
+            EXPECT_EQ(found.hash, hash);
+            EXPECT_EQ(found.key, key);
+            EXPECT_NE(vault_sync_generate_json(o.id), nullptr) << last_error();
+        }
+    }
 }
 
 // ---- Registration that stops early ---------------------------------------------------

@@ -3,7 +3,8 @@
 // count, then e-mail, hash and key separated by 0xFF bytes (each seen up to
 // its first NUL; a missing hash or key is passed as a null pointer). A
 // profile made from valid UTF-8 must always parse, hold exactly what was
-// given, and be found by its e-mail.
+// given, and be found by its e-mail; any other text is refused, and a refused
+// registration leaves nothing behind.
 #include "fuzz_support.h"
 
 #include <strings.h>
@@ -15,8 +16,7 @@ namespace {
 constexpr char kFixed[] = "Fixed@Example.com";  // registered once, before any input
 
 // The profile the registration must write, built and escaped by the JSON
-// library's own writer rather than by the code under test (invalid UTF-8 is
-// written through unchanged, as the registration stores it). The letter case
+// library's own writer rather than by the code under test. The letter case
 // of the hex digits in \u00XX escapes is the writer's choice, so both sides
 // are compared with those digits in lower case.
 std::string profile_text(const std::string &email, const std::string &hash, uint32_t kdf, const std::string &key,
@@ -75,6 +75,13 @@ std::vector<std::string> new_users(const fs::path &users, const std::string &fix
     return out;
 }
 
+// Hidden directories a registration builds in: none may outlive it.
+bool staging_left(const fs::path &users) {
+    for (const std::string &n : names(users))
+        if (n[0] == '.' && n.find(".tmp.") != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -104,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t length =
         profile_text(email, h, kdf, k, std::string(36, '0'), std::string(20, '0')).size();
 
+    const bool utf8 = valid_utf8(email) && valid_utf8(h) && valid_utf8(k);
+    if (!email.empty() && !utf8) {
+        // Refused before anything is looked at or made.
+        FZ_CHECK(rc == -1 && last_error() == "create: invalid utf-8");
+        FZ_CHECK(id[0] == '#');
+        FZ_CHECK(new_users(users, fixed).empty() && !staging_left(users));
+        return 0;
+    }
     if (email.empty() || strcasecmp(email.c_str(), kFixed) == 0) {
         FZ_CHECK(rc == (email.empty() ? -1 : 1));
         FZ_CHECK(last_error() == (email.empty() ? "create: empty email" : "create: email already registered"));
@@ -112,22 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const auto made = new_users(users, fixed);
-    FZ_CHECK(made.size() == 1);
-    const fs::path dir = users / made[0];
     if (length > 8191) {
-        // Refused before the profile is written; the empty user directory
-        // stays behind and no lookup finds it.
+        // Refused, and what the registration made is gone again.
         FZ_CHECK(rc == -1 && last_error() == "create: profile too large");
         FZ_CHECK(id[0] == '#');
-        FZ_CHECK(!fs::exists(dir / "profile.json"));
+        FZ_CHECK(made.empty() && !staging_left(users));
         FZ_CHECK(vault_user_exists(email.c_str()) == 0);
-        fs::remove_all(dir);
         return 0;
     }
+    FZ_CHECK(made.size() == 1);
+    const fs::path dir = users / made[0];
     FZ_CHECK(rc == 0);
     const std::string uid(id, strnlen(id, sizeof id));
     FZ_CHECK(is_uuid(uid) && uid == made[0]);
-    FZ_CHECK(names(dir) == (std::set<std::string>{"ciphers", "trash", "profile.json", "folders.json"}));
+    FZ_CHECK(names(dir) == (std::set<std::string>{".lock", "ciphers", "trash", "profile.json", "folders.json"}));
     FZ_CHECK(get(dir / "folders.json") == std::string("[]"));
     FZ_CHECK(names(dir / "ciphers").empty() && names(dir / "trash").empty());
     const std::string profile = *get(dir / "profile.json");
@@ -139,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *read_back = vault_user_get_profile_json(uid.c_str());
     FZ_CHECK(read_back && profile == read_back);
 
-    if (valid_utf8(email) && valid_utf8(h) && valid_utf8(k)) {
+    {
         Doc doc(profile);
         FZ_CHECK(doc && yyjson_is_obj(doc.root()) && yyjson_obj_size(doc.root()) == 12);
         FZ_CHECK(str_member(doc.root(), "email") == email);
@@ -165,13 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!needs_escape(email) && !needs_escape(h) && !needs_escape(k)) FZ_CHECK(member == profile);
         FZ_CHECK(write(yyjson_obj_get(s.root(), "folders")) == std::string("[]"));
         FZ_CHECK(write(yyjson_obj_get(s.root(), "ciphers")) == std::string("[]"));
-    } else {
-        // Stored unchanged, so it does not parse: the lookup passes over it
-        // and the sync calls it corrupt.
-        FZ_CHECK(!Doc(profile));
-        FZ_CHECK(vault_user_find_by_email(email.c_str(), nullptr, nullptr, nullptr, nullptr) == 1);
-        FZ_CHECK(vault_sync_generate_json(uid.c_str()) == nullptr);
-        FZ_CHECK(last_error() == "sync: corrupt profile");
     }
     fs::remove_all(dir);
     return 0;
