@@ -81,7 +81,7 @@ int move_cipher(const std::string &root, const char *user_id, const char *cipher
     char from[kPathFile], to[kPathFile];
     cipher_path(from, sizeof from, root, user_id, cipher_id, from_trash);
     cipher_path(to, sizeof to, root, user_id, cipher_id, !from_trash);
-    if (access(from, F_OK) != 0) {
+    if (access_path(from) != 0) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", msg.absent);
         return 1;
     }
@@ -117,7 +117,7 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
     }
     char live[kPathFile];
     cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
-    if (access(live, F_OK) != 0) {
+    if (access_path(live) != 0) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", kToTrash.absent);
         return 1;
     }

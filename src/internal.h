@@ -8,6 +8,7 @@
 #include "vault_storage.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -84,6 +85,12 @@ inline bool read_file(const char *path, std::string_view &out, std::size_t limit
                       bool *over = nullptr) {
     return read_scratch(path, out, limit, over);
 }
+
+// stat(2), access(path, F_OK) and opendir(3), again a few times while a
+// shared file system reports the handle stale.
+int stat_path(const char *path, struct stat *sb);
+int access_path(const char *path);
+DIR *open_dir(const char *path);
 
 // Marks the run of one exported call on its thread; when the outermost one
 // ends, a scratch buffer grown large by the call is released.

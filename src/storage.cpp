@@ -23,6 +23,11 @@
 namespace vs {
 namespace {
 
+// How often a status, an open or a whole read starts again from the path
+// while a shared file system reports the handle stale (another host has
+// just replaced the file).
+constexpr int kStaleTries = 4;
+
 // ---- Errors ----------------------------------------------------------------
 thread_local char s_error[kErrorCap] = "OK";
 thread_local int32_t s_code = VAULT_E_NONE;
@@ -99,8 +104,10 @@ std::string parent_dir(const char *path) {
 int open_temp(const char *path, char *tmp, std::size_t cap) {
     const int secs = static_cast<int32_t>(std::time(nullptr));
     std::snprintf(tmp, cap, "%s.tmp.%d", path, secs);
-    for (int n = 1;; ++n) {
+    for (int n = 1, stale = 0;; ++n) {
         int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // A stale handle of the directory on a shared file system: again.
+        if (fd < 0 && errno == ESTALE && ++stale < kStaleTries) continue;
         if (fd >= 0 || errno != EEXIST || n > 10000) return fd;
         std::snprintf(tmp, cap, "%s.tmp.%d.%d", path, secs, n);
     }
@@ -131,10 +138,6 @@ bool read_file(const char *path, FileText &out) {
 }
 
 namespace {
-// How often a read starts again from a fresh open while a shared file
-// system reports the file handle stale (another host replaced the file).
-constexpr int kStaleTries = 4;
-
 // Opens a data file for reading without blocking, whatever stands at the
 // path, and takes the status of what was opened: a FIFO must not hang the
 // call, a device must not stream without end. The descriptor, or -1 with
@@ -197,6 +200,24 @@ bool scratch_reserve(std::size_t need, std::size_t n) {
     return true;
 }
 }  // namespace
+
+int stat_path(const char *path, struct stat *sb) {
+    int rc = stat(path, sb);
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = stat(path, sb);
+    return rc;
+}
+
+int access_path(const char *path) {
+    int rc = access(path, F_OK);
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = access(path, F_OK);
+    return rc;
+}
+
+DIR *open_dir(const char *path) {
+    DIR *d = opendir(path);
+    for (int i = 1; !d && errno == ESTALE && i < kStaleTries; ++i) d = opendir(path);
+    return d;
+}
 
 CallScope::CallScope() { ++t_call_depth; }
 
@@ -400,7 +421,7 @@ int open_lock_file(const char *file, int flags) {
 // Whether the directory the lock belongs to is absent (or not a directory).
 bool dir_absent(const std::string &dir) {
     struct stat sb;
-    if (stat(dir.c_str(), &sb) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (stat_path(dir.c_str(), &sb) != 0) return errno == ENOENT || errno == ENOTDIR;
     return !S_ISDIR(sb.st_mode);
 }
 }  // namespace
@@ -837,7 +858,7 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
             return -1;
         }
         struct stat sb;
-        if (int err = stat(dir.c_str(), &sb) != 0 ? errno : S_ISDIR(sb.st_mode) ? 0 : ENOTDIR) {
+        if (int err = stat_path(dir.c_str(), &sb) != 0 ? errno : S_ISDIR(sb.st_mode) ? 0 : ENOTDIR) {
             fail(VAULT_E_NOT_FOUND, err, "lock: not found");
             return 1;
         }

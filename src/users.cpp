@@ -64,7 +64,7 @@ bool profile_matches(const char *path, const char *email, const char *name, cons
 int scan(const std::string &root, const char *email, const ScanOut &o, const char *skip = nullptr) {
     char users[kPathScanUsers];
     std::snprintf(users, sizeof users, "%s/users", root.c_str());
-    Dir dir(opendir(users));
+    Dir dir(open_dir(users));
     if (!dir) return 1;
     char name[kIdMaxLen + 1] = {};
     char path[kPathFile];
@@ -90,7 +90,7 @@ bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir
     for (int i = 0; i < kCreateIdTries; ++i) {
         vs_uuid_generate(id);
         user_dir(dir, kPathUserDir, root, id);
-        if (access(dir, F_OK) != 0) return true;
+        if (access_path(dir) != 0) return true;
     }
     return false;
 }

@@ -183,7 +183,7 @@ private:
 
     bool add_ciphers(const char *dir_path) {
         count_ = 0;
-        Dir dir(opendir(dir_path));
+        Dir dir(open_dir(dir_path));
         if (!dir) return true;
         char path[kPathEntry];
         while (dirent *ent = readdir(dir.get())) {
@@ -229,7 +229,7 @@ bool ends_with_json(const char *n, std::size_t len) {
 }
 
 void count_ciphers(const char *dir_path, Stats &st) {
-    Dir dir(opendir(dir_path));
+    Dir dir(open_dir(dir_path));
     if (!dir) return;
     char path[kPathEntry];
     struct stat sb;
@@ -238,12 +238,12 @@ void count_ciphers(const char *dir_path, Stats &st) {
         if (n[0] == '.' || !ends_with_json(n, std::strlen(n)) || std::strstr(n, ".tmp.")) continue;
         ++st.ciphers;
         std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
-        if (stat(path, &sb) == 0) st.bytes += sb.st_size;
+        if (stat_path(path, &sb) == 0) st.bytes += sb.st_size;
     }
 }
 
 void count_trash(const char *dir_path, Stats &st) {
-    Dir dir(opendir(dir_path));
+    Dir dir(open_dir(dir_path));
     if (!dir) return;
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
@@ -266,7 +266,7 @@ void inspect_user(const std::string &root, const char *name, Stats &st) {
     count_ciphers(ciphers, st);
     count_trash(trash, st);
     struct stat sb;
-    if (stat(folders, &sb) == 0) {
+    if (stat_path(folders, &sb) == 0) {
         ++st.folders;
         st.bytes += sb.st_size;
     }
@@ -279,7 +279,7 @@ Stats gather(const std::string &root) {
     char names[kStatsUsers][kStatsNameCap];
     std::size_t kept = 0;
     {
-        Dir dir(opendir(users));
+        Dir dir(open_dir(users));
         if (!dir) return st;
         while (dirent *ent = readdir(dir.get())) {
             if (ent->d_name[0] == '.') continue;

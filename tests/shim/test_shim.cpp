@@ -416,6 +416,100 @@ TEST_F(ShimTest, LockOpenRetriesOnExistingAndFailsClosed) {
     }
 }
 
+// On a shared file system, a file that another host has just replaced can
+// answer an open, a status or a read with ESTALE: the call opens the path
+// again, a bounded number of times, instead of failing.
+TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
+    const std::string uid = make_user();
+    const std::string c1 = R"({"id":"c1","v":1})";
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), c1.c_str(), nullptr), 0) << last_error();
+    ASSERT_EQ(vault_folder_save(uid.c_str(), R"({"id":"f1","name":"Work"})", nullptr), 0) << last_error();
+    const std::string cfile = cipher_file(uid, "c1").string();
+    const std::string folders = (user_dir(uid) / "folders.json").string();
+    const std::string profile = (user_dir(uid) / "profile.json").string();
+    const char *u = uid.c_str();
+    struct Op {
+        const char *name;
+        const std::string *scope;
+        std::function<bool()> works;  // the call, and whether it gave what an unhurt store gives
+    };
+    const std::vector<Op> ops = {
+        {"capped cipher get", &cfile, [&] {
+             const char *t = vault_cipher_get(u, "c1");
+             return t && t == c1;
+         }},
+        {"cipher get variant", &cfile, [&] {
+             char *t = nullptr;
+             size_t n = 0;
+             const bool ok = vault_cipher_get_alloc(u, "c1", &t, &n) == 0 && std::string(t, n) == c1;
+             vault_free(t);
+             return ok;
+         }},
+        {"sync", &cfile, [&] {
+             const char *t = vault_sync_generate_json(u);
+             return t && std::string(t).find(c1) != std::string::npos;
+         }},
+        {"lookup", &profile, [&] {
+             char id[VAULT_ID_BUFFER_SIZE] = "";
+             return vault_user_find_by_email("alice@example.com", id, nullptr, nullptr, nullptr) == 0 && id == uid;
+         }},
+        {"profile read", &profile, [&] { return vault_user_get_profile_json(u) != nullptr; }},
+        {"folder save", &folders, [&] {
+             if (vault_folder_save(u, R"({"id":"f2","name":"Home"})", nullptr) != 0) return false;
+             const std::string list = slurp(folders);
+             const bool both = list.find("\"f1\"") != std::string::npos && list.find("\"f2\"") != std::string::npos;
+             vault_folder_delete(u, "f2");
+             return both;
+         }},
+    };
+    for (const char *fault : {"open:1:116", "stat:1:116", "read:1:116", "open:1:116,open:2:116,open:3:116"}) {
+        for (const Op &op : ops) {
+            SCOPED_TRACE(std::string(op.name) + " with " + fault);
+            set("VSHIM_SCOPE", *op.scope);
+            set("VSHIM_FAIL", fault);
+            const bool ok = op.works();
+            const std::string why = last_error();
+            unsetenv("VSHIM_FAIL");
+            unsetenv("VSHIM_SCOPE");
+            EXPECT_TRUE(ok) << why;
+        }
+    }
+    // The status calls of the other paths: a move to trash and back, and
+    // the statistics, which take sizes from the files' status.
+    struct Stat {
+        const char *name;
+        std::string scope;
+        std::function<bool()> works;
+    } stats[] = {
+        {"move to trash", cfile, [&] { return vault_cipher_delete(u, "c1", 0) == 0; }},
+        {"restore", cipher_file(uid, "c1", true).string(), [&] { return vault_cipher_restore_from_trash(u, "c1") == 0; }},
+        {"statistics", cfile, [&] {
+             const char *t = vault_storage_get_stats_json();
+             return t && std::string(t).find("\"vault_bytes\":" + std::to_string(c1.size() + slurp(folders).size()) + ",") !=
+                             std::string::npos;
+         }},
+    };
+    for (const Stat &st : stats) {
+        SCOPED_TRACE(st.name);
+        set("VSHIM_SCOPE", st.scope);
+        set("VSHIM_FAIL", "stat:1:116");
+        const bool ok = st.works();
+        const std::string why = last_error();
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        EXPECT_TRUE(ok) << why;
+    }
+    // A handle that stays stale fails after a few tries, with the reason.
+    set("VSHIM_SCOPE", cfile);
+    set("VSHIM_FAIL", "open:0:116");
+    EXPECT_EQ(vault_cipher_get(u, "c1"), nullptr);
+    const int err = vault_storage_last_errno();
+    unsetenv("VSHIM_FAIL");
+    unsetenv("VSHIM_SCOPE");
+    EXPECT_EQ(last_error(), "cipher_get: not found");
+    EXPECT_EQ(err, ESTALE);
+}
+
 // The random device is opened once and kept; a failed read closes it and a
 // failed open is retried by the next id. Each case starts in a fresh child,
 // whose handle is still closed.

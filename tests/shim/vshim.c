@@ -42,6 +42,8 @@
  *                             the same, as Linux does)
  *                  rename     rename, renameat, renameat2
  *                  getrandom
+ *                  stat       stat, lstat, fstat, access (failed only,
+ *                             never logged)
  *                Counts restart from zero whenever VSHIM_FAIL or
  *                VSHIM_SCOPE changes its value.
  *
@@ -72,10 +74,10 @@
 __attribute__((visibility("default"))) int vshim_active = 1;
 
 enum klass { K_OPEN, K_READ, K_WRITE, K_FLUSH, K_FSYNC, K_FDATASYNC, K_CLOSE, K_RENAME,
-             K_GETRANDOM, K_COUNT };
+             K_GETRANDOM, K_STAT, K_COUNT };
 static const char *const klass_names[K_COUNT] = {"open",  "read",      "write",  "flush",
                                                   "fsync", "fdatasync", "close",  "rename",
-                                                  "getrandom"};
+                                                  "getrandom", "stat"};
 
 #define REAL(name)                                                                      \
     static __typeof__(name) *real_##name;                                               \
@@ -469,6 +471,45 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
     }
     REAL(renameat2);
     return after_rename("renameat2", real_renameat2(fd1, from, fd2, to, flags), from, to);
+}
+
+/* ---- status ---------------------------------------------------------------------- */
+
+#include <sys/stat.h>
+
+#define STAT_WRAPPER(name, arg_t)                                               \
+    int name(arg_t path, struct stat *sb) {                                     \
+        int e = fault(K_STAT, path);                                            \
+        if (e) {                                                                \
+            errno = e;                                                          \
+            return -1;                                                          \
+        }                                                                       \
+        REAL(name);                                                             \
+        return real_##name(path, sb);                                           \
+    }
+STAT_WRAPPER(stat, const char *__restrict)
+STAT_WRAPPER(lstat, const char *__restrict)
+
+int fstat(int fd, struct stat *sb) {
+    char path[4200];
+    fd_path(fd, path, sizeof path);
+    int e = fault(K_STAT, path);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    REAL(fstat);
+    return real_fstat(fd, sb);
+}
+
+int access(const char *path, int mode) {
+    int e = fault(K_STAT, path);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    REAL(access);
+    return real_access(path, mode);
 }
 
 /* ---- random ---------------------------------------------------------------------- */
