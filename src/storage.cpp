@@ -267,7 +267,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
     if (!ok) return false;
     if (over) *over = too_large;
     if (too_large) {
-        out = std::string_view();
+        out = std::string_view("", 0);
         return true;
     }
     t_scratch[n] = '\0';
@@ -276,8 +276,8 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
 }
 
 void copy_text(char *buf, std::size_t cap, std::string_view text) {
-    std::size_t n = strnlen(text.data(), std::min(text.size(), cap - 1));
-    std::memcpy(buf, text.data(), n);
+    std::size_t n = text.empty() ? 0 : strnlen(text.data(), std::min(text.size(), cap - 1));
+    if (n) std::memcpy(buf, text.data(), n);
     buf[n] = '\0';
 }
 
