@@ -362,6 +362,7 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
         fail("backup: cannot write " + manifest + " (" + err + ")");
     }
     sync_dir(dest);
+    sync_dir(parent_of(dest));  // the entry of DEST itself
 
     if (json) {
         std::string report = format_report(rep, true);
@@ -391,7 +392,7 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
 // Reads a file of the backup and tests it against its manifest entry.
 std::string verified_bytes(const std::string &source, const Entry &e) {
     std::string path = join(source, e.path), bytes, err;
-    if (!read_whole(path, bytes, err))
+    if (!read_own_file(path, bytes, err))
         fail("restore: backup does not match its manifest: " + e.path + " cannot be read (" + err + ")");
     if (bytes.size() != e.size)
         fail("restore: backup does not match its manifest: " + e.path + " has " +
@@ -413,6 +414,15 @@ void walk(const std::string &base, const std::string &rel, std::map<std::string,
         struct stat sb;
         if (lstat(join(base, r).c_str(), &sb) != 0)
             fail("restore: cannot read " + join(base, r) + " (" + std::strerror(errno) + ")");
+        // A backup comes from anywhere: a link would make the restore copy
+        // what it points at, a FIFO would hang it. Only the files and
+        // directories themselves are taken.
+        if (!S_ISDIR(sb.st_mode) && !S_ISREG(sb.st_mode))
+            fail("restore: refused: " + r + " in the backup is " + file_kind(sb.st_mode) +
+                 "; a backup holds only regular files and directories");
+        if (S_ISREG(sb.st_mode) && sb.st_nlink > 1)
+            fail("restore: refused: " + r + " in the backup is a hard link (" + std::to_string(sb.st_nlink) +
+                 " names); a backup holds only files of one name");
         bool is_dir = S_ISDIR(sb.st_mode);
         out[r] = is_dir;
         if (is_dir) walk(base, r, out);
@@ -437,6 +447,30 @@ void verify(const std::string &source, const std::vector<Entry> &entries) {
              " is not in the manifest");
 }
 
+// A restore that was killed leaves its staging directory, a whole copy of
+// the backup's secrets, beside the root; the next restore into that root
+// removes it (unless its process still runs).
+void remove_leftover_stages(const std::string &parent, const std::string &root_name) {
+    std::vector<std::string> names;
+    std::string err;
+    if (!list_dir(parent, names, err)) return;
+    for (const auto &n : names) {
+        std::string name;
+        long pid = 0;
+        if (!restore_staging(n, name, pid) || name != root_name || process_running(pid)) continue;
+        std::string path = join(parent, n);
+        struct stat sb;
+        if (lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec)
+            report_warning("restore: cannot remove " + path + ", the staging copy of an interrupted restore (" +
+                           ec.message() + ")");
+        else
+            report_warning("restore: removed " + path + ", the staging copy of an interrupted restore");
+    }
+}
+
 int do_restore(const std::string &root_in, const std::string &source_in, bool json, bool progress) {
     const std::string root = strip_slashes(root_in), source = strip_slashes(source_in);
     struct stat sb;
@@ -449,8 +483,9 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
         if (!names.empty())
             fail("restore: " + root + " is not empty; a restore goes into an empty or new root");
     }
+    if (inside(root, source)) fail("restore: " + root + " lies inside the backup " + source);
     std::string text, err, manifest = join(source, kManifestName);
-    if (!read_whole(manifest, text, err))
+    if (!read_own_file(manifest, text, err))
         fail("restore: no manifest: " + manifest + " cannot be read (" + err + ")");
     std::vector<Entry> entries = parse_manifest(text);
     verify(source, entries);
@@ -459,7 +494,8 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
     // holds half a store.
     fs::path rp(root);
     std::string parent = rp.has_parent_path() ? rp.parent_path().string() : ".";
-    std::string stage = join(parent, "." + rp.filename().string() + ".restore." + std::to_string(getpid()));
+    remove_leftover_stages(parent, rp.filename().string());
+    std::string stage = join(parent, restore_staging_name(rp.filename().string(), getpid()));
     if (mkdir(stage.c_str(), 0700) != 0)
         fail("restore: cannot create " + stage + " (" + std::strerror(errno) + ")");
     long files = 0;

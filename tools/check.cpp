@@ -58,6 +58,7 @@ public:
         for (const auto &n : top)
             if (!odd_entry(n)) temp_candidate("", n);
         check_config();
+        leftover_restores();
         if (odd_.count("users")) return true;  // not followed
         for (const auto &n : users) {
             std::string rel = "users/" + n;
@@ -84,23 +85,36 @@ private:
     bool odd_entry(const std::string &rel) {
         struct stat sb;
         if (lstat(abs(rel).c_str(), &sb) != 0) return false;
-        std::string what;
         if (S_ISLNK(sb.st_mode)) {
             char target[4096];
             ssize_t n = readlink(abs(rel).c_str(), target, sizeof target - 1);
             add("symlink", rel, "is a symbolic link" + (n >= 0 ? " to " + std::string(target, static_cast<std::size_t>(n)) : ""));
         } else if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
-            what = S_ISFIFO(sb.st_mode)  ? "a FIFO"
-                   : S_ISCHR(sb.st_mode) ? "a character device"
-                   : S_ISBLK(sb.st_mode) ? "a block device"
-                   : S_ISSOCK(sb.st_mode) ? "a socket"
-                                          : "of an unknown kind";
-            add("not_regular", rel, "is " + what + ", not a regular file or directory");
+            add("not_regular", rel, "is " + file_kind(sb.st_mode) + ", not a regular file or directory");
         } else {
             return false;
         }
         odd_.insert(rel);
         return true;
+    }
+
+    // What a killed restore leaves beside the root it was restoring: a whole
+    // copy of a backup, secrets included. Its process is gone.
+    void leftover_restores() {
+        const std::string parent = parent_of(root_);
+        std::vector<std::string> names;
+        std::string err;
+        if (!list_dir(parent, names, err)) return;
+        for (const auto &n : names) {
+            std::string name;
+            long pid = 0;
+            struct stat sb;
+            if (!restore_staging(n, name, pid) || process_running(pid)) continue;
+            if (lstat(join(parent, n).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+            add("restore_staging", "../" + n,
+                "leftover copy of an interrupted restore into " + name +
+                    ", secrets included; the next restore into " + name + " removes it");
+        }
     }
 
     // The lock and stamp files the library keeps: regular files.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,7 +141,7 @@ struct ReadFd {
 bool read_open(const std::string &path, int flags, bool regular_only, std::string &out, std::string &err) {
     ReadFd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)};
     if (f.fd < 0) {
-        err = std::strerror(errno);
+        err = errno == ELOOP && (flags & O_NOFOLLOW) ? "a symbolic link" : std::strerror(errno);
         return false;
     }
     struct stat sb;
@@ -156,6 +157,10 @@ bool read_open(const std::string &path, int flags, bool regular_only, std::strin
         err = "not a regular file";
         return false;
     }
+    if ((flags & O_NOFOLLOW) && sb.st_nlink > 1) {
+        err = "a hard link";
+        return false;
+    }
     if (!read_fd(f.fd, out)) {
         err = std::strerror(errno);
         return false;
@@ -168,6 +173,20 @@ bool read_whole(const std::string &path, std::string &out, std::string &err) {
     return read_open(path, O_NONBLOCK, true, out, err);
 }
 
+bool read_own_file(const std::string &path, std::string &out, std::string &err) {
+    return read_open(path, O_NONBLOCK | O_NOFOLLOW, true, out, err);
+}
+
+std::string file_kind(unsigned mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    return S_ISREG(mode) ? "a regular file" : "of an unknown kind";
+}
+
 bool read_input(const std::string &path, std::string &out, std::string &err) {
     if (path != "-") return read_open(path, 0, false, out, err);
     if (!read_fd(STDIN_FILENO, out)) {
@@ -175,6 +194,24 @@ bool read_input(const std::string &path, std::string &out, std::string &err) {
         return false;
     }
     return true;
+}
+
+std::string restore_staging_name(const std::string &root_name, long pid) {
+    return "." + root_name + ".restore." + std::to_string(pid);
+}
+
+bool restore_staging(std::string_view entry, std::string &root_name, long &pid) {
+    std::size_t at = entry.rfind(".restore.");
+    if (entry.size() < 2 || entry[0] != '.' || at == std::string_view::npos || at < 2) return false;
+    std::string_view digits = entry.substr(at + 9);
+    if (!all_digits(digits) || digits.size() > 9) return false;
+    root_name = std::string(entry.substr(1, at - 1));
+    pid = std::stol(std::string(digits));
+    return true;
+}
+
+bool process_running(long pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 bool write_new_file(const std::string &path, std::string_view bytes, std::string &err) {
@@ -339,6 +376,14 @@ void Progress::print(bool last) {
         line = tty_ ? "\r" + line + (last ? "\n" : "") : line + "\n";
     }
     std::fputs(line.c_str(), stderr);
+}
+
+std::string parent_of(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
 }
 
 std::string join(const std::string &dir, const std::string &name) {

@@ -49,9 +49,27 @@ bool temp_name(std::string_view name);
 // "not a regular file" instead of hanging the tool or reading forever.
 bool read_whole(const std::string &path, std::string &out, std::string &err);
 
+// read_whole for input that may come from anywhere (a backup): the file must
+// also be no symbolic link ("a symbolic link") and have no other name ("a
+// hard link"), so that only the bytes of the file itself are taken.
+bool read_own_file(const std::string &path, std::string &out, std::string &err);
+
+// What a file that is neither a regular file nor a directory is, for
+// messages: "a symbolic link", "a FIFO", "a socket", "a character device",
+// "a block device".
+std::string file_kind(unsigned mode);
+
 // Reads an operator's input: a file (a pipe such as <(command) included,
 // a directory refused), or standard input for "-".
 bool read_input(const std::string &path, std::string &out, std::string &err);
+
+// The staging directory of a restore into <dir>/<name>:
+// "<dir>/.<name>.restore.<pid>". restore_staging parses such an entry name.
+std::string restore_staging_name(const std::string &root_name, long pid);
+bool restore_staging(std::string_view entry, std::string &root_name, long &pid);
+
+// Whether a process of that id exists.
+bool process_running(long pid);
 
 // Creates a new file (it must not exist) with the bytes, synced to disk.
 bool write_new_file(const std::string &path, std::string_view bytes, std::string &err);
@@ -92,6 +110,9 @@ private:
 
 // Whether progress is wanted: --progress given, or standard error is a terminal.
 bool progress_wanted(bool asked);
+
+// The directory that holds path ("." for a bare name).
+std::string parent_of(const std::string &path);
 
 // Path of a name under a directory.
 std::string join(const std::string &dir, const std::string &name);

@@ -126,7 +126,13 @@ int done(const Invocation &inv, const char *what, const std::string &id, const c
 // ---- The commands --------------------------------------------------------------------
 
 int cmd_init(const Invocation &inv) {
+    struct stat sb;
+    const std::string users = join(inv.root, "users");
+    bool new_root = stat(inv.root.c_str(), &sb) != 0, new_users = stat(users.c_str(), &sb) != 0;
     if (vault_storage_init(inv.root.c_str()) != 0) return library_failure(-1);
+    // A directory made is durable once the directory holding it is synced.
+    if (new_users) sync_dir(inv.root);
+    if (new_root) sync_dir(parent_of(inv.root));
     if (inv.json)
         std::printf("{\"root\":%s}\n", json_str(inv.root).c_str());
     else

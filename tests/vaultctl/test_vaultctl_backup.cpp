@@ -172,6 +172,7 @@ TEST_F(BackupTest, BackupRefusesToOverwrite) {
     }
 }
 
+// A restore goes into an empty or new root outside the backup.
 TEST_F(BackupTest, RestoreRefusesARootThatIsNotEmpty) {
     fs::path bk = backup("bk");
     struct Case {
@@ -200,6 +201,8 @@ TEST_F(BackupTest, RestoreRefusesARootThatIsNotEmpty) {
              return t.base_ / "r3";
          },
          [](const fs::path &r) { return "vaultctl: restore: " + r.string() + " exists and is not a directory\n"; }},
+        {"a new root inside the backup", [&](BackupTest &) { return bk / "users" / "restored"; },
+         [&](const fs::path &r) { return "vaultctl: restore: " + r.string() + " lies inside the backup " + bk.string() + "\n"; }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,6 +521,137 @@ TEST_F(BackupTest, ProgressCountsFilesAndBytesOfTheTotal) {
     // Without --progress and without a terminal, nothing.
     Result quiet = ctl({"backup", (base_ / "bk2").string()});
     EXPECT_EQ(quiet.err, "");
+}
+
+// A backup may come from anywhere: restore takes only its regular files of
+// one name and its directories, and refuses anything else, naming it, before
+// it writes anything; a link whose target matches the manifest included.
+TEST_F(BackupTest, RestoreRefusesEntriesThatAreNotPlainFilesOrDirectories) {
+    fs::path pristine = backup("bk");
+    const std::string u = "users/" + users[0];
+    const fs::path outside = base_ / "outside";
+    fs::create_directory(outside);
+    const std::string tail = "; a backup holds only regular files and directories\n";
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> tamper;
+        std::string err;
+    } cases[] = {
+        {"a symbolic link to a file of the right bytes",
+         [&](const fs::path &bk) {
+             fs::copy_file(bk / u / "ciphers/c1.json", outside / "c1.json", fs::copy_options::overwrite_existing);
+             fs::remove(bk / u / "ciphers/c1.json");
+             fs::create_symlink(outside / "c1.json", bk / u / "ciphers/c1.json");
+         },
+         "vaultctl: restore: refused: " + u + "/ciphers/c1.json in the backup is a symbolic link" + tail},
+        {"a hard link to a file of the right bytes",
+         [&](const fs::path &bk) {
+             fs::remove(outside / "p.json");
+             fs::copy_file(bk / u / "profile.json", outside / "p.json");
+             fs::remove(bk / u / "profile.json");
+             fs::create_hard_link(outside / "p.json", bk / u / "profile.json");
+         },
+         "vaultctl: restore: refused: " + u +
+             "/profile.json in the backup is a hard link (2 names); a backup holds only files of one name\n"},
+        {"a symbolic link to a directory",
+         [&](const fs::path &bk) {
+             fs::remove_all(outside / "trash");
+             fs::rename(bk / u / "trash", outside / "trash");
+             fs::create_directory_symlink(outside / "trash", bk / u / "trash");
+         },
+         "vaultctl: restore: refused: " + u + "/trash in the backup is a symbolic link" + tail},
+        {"a FIFO where a file was",
+         [&](const fs::path &bk) {
+             fs::remove(bk / u / "folders.json");
+             ASSERT_EQ(mkfifo((bk / u / "folders.json").c_str(), 0600), 0);
+         },
+         "vaultctl: restore: refused: " + u + "/folders.json in the backup is a FIFO" + tail},
+        {"a linked manifest",
+         [&](const fs::path &bk) {
+             fs::copy_file(bk / "MANIFEST", outside / "MANIFEST", fs::copy_options::overwrite_existing);
+             fs::remove(bk / "MANIFEST");
+             fs::create_symlink(outside / "MANIFEST", bk / "MANIFEST");
+         },
+         "vaultctl: restore: no manifest: " + (base_ / "case" / "MANIFEST").string() +
+             " cannot be read (a symbolic link)\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path bk = base_ / "case";
+        fs::remove_all(bk);
+        fs::copy(pristine, bk, fs::copy_options::recursive);
+        c.tamper(bk);
+        fs::path target = base_ / "target";
+        Result r = ctl_at(target, {"restore", bk.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(target));
+        for (const auto &name : vt::names(base_)) EXPECT_EQ(name.find(".restore."), std::string::npos) << name;
+    }
+}
+
+// The staging copy that a killed restore leaves beside its root holds a
+// whole backup: check reports it, and the next restore into that root
+// removes it.
+TEST_F(BackupTest, LeftoverRestoreStagingIsReportedAndRemoved) {
+    fs::path bk = backup("bk");
+    // No process has this id: pid_max is at most 4194304.
+    const std::string stage = ".restored.restore.99999999";
+    fs::create_directories(base_ / stage / "users");
+    vt::spit(base_ / stage / "config.json", "{}");
+
+    Result chk = ctl({"check"});
+    EXPECT_EQ(chk.code, 1) << vt::describe(chk);
+    EXPECT_EQ(chk.out, "../" + stage + ": leftover copy of an interrupted restore into restored, secrets included; "
+                                       "the next restore into restored removes it\n"
+                                       "summary: 3 users, 9 ciphers, 3 in trash; 1 problem\n");
+
+    Result r = ctl_at(base_ / "restored", {"restore", bk.string()});
+    EXPECT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.err, "vaultctl: restore: removed " + (base_ / stage).string() +
+                         ", the staging copy of an interrupted restore\n");
+    EXPECT_FALSE(fs::exists(base_ / stage));
+    EXPECT_EQ(vt::contents(base_ / "restored"), vt::contents(root_));
+    EXPECT_EQ(ctl({"check"}).code, 0);
+}
+
+// init and backup sync the directory that holds each directory they make, so
+// that what they made is still there after a crash.
+TEST_F(BackupTest, InitAndBackupSyncTheParentOfEachDirectoryTheyMake) {
+    struct Case {
+        const char *name;
+        std::string made;  // the top directory the command makes, under base_
+        std::function<Result(const Spawn &)> run;
+    } cases[] = {
+        {"init", "fresh", [&](const Spawn &s) { return ctl_at(base_ / "fresh", {"init"}, s); }},
+        {"backup", "bk", [&](const Spawn &s) { return ctl({"backup", (base_ / "bk").string()}, s); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = base_ / (std::string(c.name) + ".log");
+        Spawn s;
+        s.env["LD_PRELOAD"] = std::string(VSHIM_LIBRARY);
+        s.env["VSHIM_LOG"] = log.string();
+        s.env["VSHIM_SCOPE"] = base_.string();
+        const char *asan = getenv("ASAN_OPTIONS");
+        s.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        Result r = c.run(s);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        std::set<std::string> synced;
+        std::istringstream in(vt::slurp(log));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            if (f.size() >= 5 && f[1] == "fsync" && f[3] == "0") synced.insert(f[4]);
+        }
+        ASSERT_FALSE(synced.empty()) << "the shim logged nothing";
+        const fs::path top = base_ / c.made;
+        std::vector<fs::path> dirs = {top};
+        for (auto &e : fs::recursive_directory_iterator(top))
+            if (e.is_directory()) dirs.push_back(e.path());
+        for (const auto &d : dirs) EXPECT_EQ(synced.count(d.parent_path().string()), 1u) << d;
+    }
 }
 
 }  // namespace
