@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "common.h"
+#include "owner.h"
 #include "vault_storage.h"
 
 #include <algorithm>
@@ -188,6 +189,8 @@ int start_store(const Invocation &inv) {
 }
 
 int execute(const Invocation &inv) {
+    std::string err;
+    if (!become_store_owner(inv.root, err)) return report_error(err);
     if (inv.command->needs_store) {
         int rc = start_store(inv);
         if (rc != kExitOk) return rc;

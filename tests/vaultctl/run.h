@@ -6,6 +6,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +39,8 @@ struct Spawn {
     // removed unless set here, so the caller's environment never leaks in.
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;
+    // Runs the child as this user and group (no supplementary groups).
+    std::optional<std::pair<uid_t, gid_t>> as;
 };
 
 inline std::vector<std::string> child_env(const Spawn &s) {
@@ -59,6 +62,39 @@ inline std::vector<std::string> child_env(const Spawn &s) {
 inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds[3]) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return -1;
+    if (s.as) {
+        // posix_spawn cannot change the user: fork, then only calls that are
+        // safe in the child of a threaded process.
+        std::vector<std::string> env = child_env(s);
+        std::vector<char *> av, ev;
+        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+        ev.push_back(nullptr);
+        const uid_t uid = s.as->first;
+        const gid_t gid = s.as->second;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+            if (!s.cwd.empty() && chdir(s.cwd.c_str()) != 0) _exit(126);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+            execve(av[0], av.data(), ev.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (pid < 0) {
+            close(in[1]);
+            close(out[0]);
+            close(err[0]);
+            return -1;
+        }
+        fds[0] = in[1];
+        fds[1] = out[0];
+        fds[2] = err[0];
+        return pid;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

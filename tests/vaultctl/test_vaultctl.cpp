@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <functional>
+#include <pwd.h>
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST_F(CtlTest, RegisterReadsSecretsFromFilesAndStandardInput) {
         std::string email = "user" + std::to_string(n++) + "@example.com";
         std::vector<std::string> args = {"register", email, "--hash-file", hf.string(), "--key-file", "-"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Result r = ctl(args, Spawn{c.key_input, {}, {}});
+        Result r = ctl(args, Spawn{c.key_input, {}, {}, {}});
         ASSERT_EQ(r.code, 0) << vt::describe(r);
         ASSERT_EQ(r.out.size(), 37u) << r.out;  // the new id and a line end
         std::string id = r.out.substr(0, 36);
@@ -146,7 +147,7 @@ TEST_F(CtlTest, FolderSaveListAndDelete) {
     Result a = ctl({"folder", "save", id, "{\"id\":\"f1\",\"name\":\"Work\",\"extra\":1}"});
     ASSERT_EQ(a.code, 0) << vt::describe(a);
     EXPECT_EQ(a.out, "f1\n");
-    Result b = ctl({"--json", "folder", "save", id, "-"}, Spawn{"{\"name\":\"Home\"}\n", {}, {}});
+    Result b = ctl({"--json", "folder", "save", id, "-"}, Spawn{"{\"name\":\"Home\"}\n", {}, {}, {}});
     ASSERT_EQ(b.code, 0) << vt::describe(b);
     std::string fid = member(b.out, "folder_id");
     ASSERT_EQ(fid.size(), 38u) << b.out;  // a fresh UUID, quoted
@@ -180,7 +181,7 @@ TEST_F(CtlTest, CipherSaveGetTrashRestoreErase) {
     EXPECT_EQ(vt::slurp(cipher_file(id, "c1")), doc);  // byte for byte
 
     // From standard input the text is taken whole, its line end included.
-    Result in = ctl({"cipher", "save", id, "-", "--json"}, Spawn{"{\"id\":\"c2\"}\n", {}, {}});
+    Result in = ctl({"cipher", "save", id, "-", "--json"}, Spawn{"{\"id\":\"c2\"}\n", {}, {}, {}});
     ASSERT_EQ(in.code, 0) << vt::describe(in);
     EXPECT_EQ(in.out, "{\"cipher_id\":\"c2\"}\n");
     EXPECT_EQ(vt::slurp(cipher_file(id, "c2")), "{\"id\":\"c2\"}\n");
@@ -452,7 +453,7 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         std::string line;
         for (auto &a : c.args) line += a + " ";
         SCOPED_TRACE(line);
-        Result r = ctl(c.args, Spawn{c.input, {}, {}});
+        Result r = ctl(c.args, Spawn{c.input, {}, {}, {}});
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
@@ -522,6 +523,73 @@ TEST_F(CtlTest, VersionNamesTheToolAndTheLibrary) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Run as root on a store that belongs to the service account, vaultctl
+// works as that account: every file and directory it makes belongs to the
+// store's owner, so that the server can read and lock it. Any other account
+// is refused and changes nothing; the owner itself just works.
+TEST_F(CtlTest, RootWorksAsTheStoreOwnerAndOthersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to another account";
+    const uid_t svc = 65534, other = 65533;
+    const gid_t svc_group = 65534;
+    std::string id = make_user("owner@example.com");
+    save_cipher(id, "{\"id\":\"old\"}");
+    const fs::path out = base_ / "out";
+    fs::create_directory(out);
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto hand_over = [&](const fs::path &top) {
+        ASSERT_EQ(lchown(top.c_str(), svc, svc_group), 0);
+        for (auto &e : fs::recursive_directory_iterator(top))
+            ASSERT_EQ(lchown(e.path().c_str(), svc, svc_group), 0) << e.path();
+    };
+    hand_over(root_);
+    hand_over(out);
+
+    const std::vector<std::vector<std::string>> as_root = {
+        {"register", "new@example.com"},
+        {"cipher", "save", id, "{\"id\":\"new\"}"},
+        {"cipher", "delete", id, "old"},
+        {"folder", "save", id, "{\"id\":\"f1\",\"name\":\"n\"}"},
+        {"backup", (out / "bk").string()},
+        {"check", "--remove-stale-temp", "0"},
+    };
+    for (const auto &args : as_root) {
+        SCOPED_TRACE(args[0]);
+        Result r = ctl(args);
+        EXPECT_EQ(r.code, 0) << vt::describe(r);
+    }
+    ASSERT_TRUE(fs::exists(out / "bk" / "MANIFEST"));
+    for (const fs::path &top : {root_, out})
+        for (auto &e : fs::recursive_directory_iterator(top)) {
+            struct stat sb;
+            ASSERT_EQ(lstat(e.path().c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_uid, svc) << e.path();
+            EXPECT_EQ(sb.st_gid, svc_group) << e.path();
+        }
+
+    struct passwd *pw = getpwuid(svc);
+    ASSERT_NE(pw, nullptr);
+    const std::string name = pw->pw_name;
+    auto before = vt::snapshot(root_);
+    Spawn stranger;
+    stranger.as = std::make_pair(other, static_cast<gid_t>(other));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"stats"},
+                                                 std::vector<std::string>{"cipher", "save", id, "{}"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = ctl(args, stranger);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vaultctl: " + root_.string() + " belongs to " + name + " (uid 65534), not to this account "
+                         "(uid 65533); run vaultctl as that account, for example: sudo -u " + name + " vaultctl ...\n");
+    }
+    EXPECT_TRUE(vt::snapshot(root_) == before) << "a refused account changed the store";
+
+    Spawn owner;
+    owner.as = std::make_pair(svc, svc_group);
+    Result own = ctl({"cipher", "get", id, "new"}, owner);
+    EXPECT_EQ(own.code, 0) << vt::describe(own);
+    EXPECT_EQ(own.out, "{\"id\":\"new\"}\n");
 }
 
 // Every command but init and restore needs an existing store, so a mistyped
