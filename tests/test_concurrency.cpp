@@ -1392,4 +1392,114 @@ TEST_F(ConcurrencyTest, RegistrationLockThatCannotBeTakenIsRefused) {
     EXPECT_EQ(vault_storage_unlock_registrations(), 1);
 }
 
+// ---- Account lifecycle -----------------------------------------------------------
+
+class EmailChangeRace : public ConcurrencyTest, public ::testing::WithParamInterface<Mix> {};
+
+// Every round, half the workers move one user to a new e-mail while the other
+// half register that e-mail (in two letter cases): one of them owns it.
+TEST_P(EmailChangeRace, GivesExactlyOneOwner) {
+    const Mix m = GetParam();
+    for (int r = 0; r < m.count; ++r) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        const std::string mover = make_user("mover" + std::to_string(r) + "@example.com");
+        const std::string spelled[2] = {"wanted" + std::to_string(r) + "@example.com",
+                                        "WANTED" + std::to_string(r) + "@Example.COM"};
+        auto outs = run_workers(root_, m.threads, m.processes, [&](int k) {
+            Outcome o;
+            char id[VAULT_ID_BUFFER_SIZE] = "-";
+            const bool moves = k % 2 == 0;
+            int32_t rc = moves ? vault_user_set_email(mover.c_str(), spelled[k / 2 % 2].c_str())
+                               : vault_user_create(spelled[k / 2 % 2].c_str(), "h", 1, "k", id);
+            const char *taken = moves ? "set_email: email already registered" : "create: email already registered";
+            if (rc == 1 && last_error() != taken) o.error = "1 with " + last_error();
+            else if (rc != 0 && rc != 1) o.error = std::to_string(rc) + " with " + last_error();
+            o.lines.push_back(std::string(moves ? "move " : "create ") + std::to_string(rc) + " " +
+                              (moves ? mover : std::string(id)));
+            return o;
+        });
+        expect_no_errors(outs);
+        std::set<std::string> owners;  // who got the e-mail, by the calls' own account
+        for (const Outcome &o : outs) {
+            ASSERT_EQ(o.lines.size(), 1u);
+            char kind[16] = "", id[64] = "";
+            int rc = -2;
+            ASSERT_EQ(std::sscanf(o.lines[0].c_str(), "%15s %d %63s", kind, &rc, id), 3) << o.lines[0];
+            if (rc == 0) owners.insert(id);
+        }
+        ASSERT_EQ(owners.size(), 1u) << "the e-mail went to " << owners.size() << " users";
+        const auto emails = profile_emails(root_);
+        auto it = emails.find("wanted" + std::to_string(r) + "@example.com");
+        ASSERT_NE(it, emails.end());
+        EXPECT_EQ(it->second, 1);
+        char found[VAULT_ID_BUFFER_SIZE] = "";
+        ASSERT_EQ(vault_user_find_by_email(spelled[1].c_str(), found, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(found, *owners.begin());
+        // The mover kept its old e-mail exactly when it lost.
+        EXPECT_EQ(vault_user_exists(("mover" + std::to_string(r) + "@example.com").c_str()),
+                  *owners.begin() == mover ? 0 : 1);
+    }
+    for (const auto &[email, n] : profile_emails(root_)) EXPECT_EQ(n, 1) << email;
+    EXPECT_FALSE(has_temp_files(root_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, EmailChangeRace,
+                         ::testing::Values(Mix{"threads", 4, 0, 12}, Mix{"processes", 0, 4, 4},
+                                           Mix{"mixed", 2, 2, 4}),
+                         case_name<Mix>);
+
+class DeletionRace : public ConcurrencyTest, public ::testing::WithParamInterface<Mix> {};
+
+// One worker deletes a user while the others keep writing to it: the user
+// goes whole, writes after the deletion fail, and nothing of it comes back.
+TEST_P(DeletionRace, LeavesNoHalfUser) {
+    const Mix m = GetParam();
+    const std::string uid = make_user("doomed@example.com");
+    const std::string other = make_user("bystander@example.com");
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(vault_cipher_save(uid.c_str(), ("{\"id\":\"seed" + std::to_string(i) + "\"}").c_str(), nullptr), 0);
+    const char *u = uid.c_str();
+    auto outs = run_workers(root_, m.threads, m.processes, [&](int k) {
+        Outcome o;
+        if (k == 0) {
+            int32_t rc = vault_user_delete(u);
+            if (rc != 0) o.error = "delete: " + std::to_string(rc) + " " + last_error();
+            return o;
+        }
+        int ok = 0, gone = 0;
+        for (int i = 0; i < m.count; ++i) {
+            const std::string cid = "w" + std::to_string(k) + "c" + std::to_string(i);
+            int32_t rc;
+            switch (i % 5) {
+            case 0: rc = vault_cipher_save(u, ("{\"id\":\"" + cid + "\"}").c_str(), nullptr); break;
+            case 1: rc = vault_folder_save(u, ("{\"id\":\"" + cid + "\"}").c_str(), nullptr); break;
+            case 2: rc = vault_user_set_credentials(u, "h", uint32_t(i), "k"); break;
+            case 3:  // the cipher this worker saved three steps before
+                rc = vault_cipher_delete(u, ("w" + std::to_string(k) + "c" + std::to_string(i - 3)).c_str(), 0);
+                break;
+            default: rc = vault_trash_purge(u, 0, nullptr); break;
+            }
+            if (rc == 0) {
+                if (gone) o.error = "a write succeeded after one failed for the deleted user";
+                ++ok;
+            } else {
+                ++gone;
+            }
+        }
+        o.lines.push_back(std::to_string(ok) + " " + std::to_string(gone));
+        return o;
+    });
+    expect_no_errors(outs);
+    EXPECT_EQ(names(root_ / "users"), (std::set<std::string>{".lock", other}));
+    EXPECT_EQ(vault_user_exists("doomed@example.com"), 0);
+    int64_t rev = 0;
+    EXPECT_EQ(vault_user_get_revision(u, &rev), 1);
+    EXPECT_EQ(vault_user_exists("bystander@example.com"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, DeletionRace,
+                         ::testing::Values(Mix{"threads", 4, 0, 200}, Mix{"processes", 1, 3, 200},
+                                           Mix{"mixed", 3, 2, 200}),
+                         case_name<Mix>);
+
 }  // namespace
