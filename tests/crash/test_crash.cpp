@@ -11,6 +11,9 @@
 //   - the sync document, the statistics and the lookup work and see exactly
 //     the files of the model, never a leftover temporary file;
 //   - leftover temporary files are the only debris.
+// A second case kills writers of the account lifecycle (registrations,
+// credential and e-mail changes, deletions): profiles stay whole, the lookup
+// follows every e-mail change, and a deletion takes the whole user or none.
 //
 // The seed is printed; VAULT_CRASH_SEED=<n> replays the same edit streams and
 // kill delays (where a kill lands still depends on the scheduler).
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -335,6 +339,64 @@ void send(int fd, const Record &r) {
     }
 }
 
+// Forks n writer processes that report on one pipe (writer(w, fd) never
+// returns), lets them run for delay_us, kills them with SIGKILL and collects
+// every report. False, with why, when a fork failed or a writer ended before
+// the kill.
+bool run_and_kill(int n, const std::function<void(int, int)> &writer, long delay_us, std::string &bytes,
+                  std::string &why) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        why = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<pid_t> pids;
+    for (int w = 0; w < n; ++w) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            why = std::string("fork: ") + std::strerror(errno);
+            for (pid_t q : pids) kill(q, SIGKILL), waitpid(q, nullptr, 0);
+            close(p[0]);
+            close(p[1]);
+            return false;
+        }
+        if (pid == 0) {
+            close(p[0]);
+            writer(w, p[1]);
+            _exit(3);
+        }
+        pids.push_back(pid);
+    }
+    close(p[1]);
+    char buf[8192];
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timespec ts{left.count() / 1000000, (left.count() % 1000000) * 1000};
+        pollfd pfd{p[0], POLLIN, 0};
+        if (ppoll(&pfd, 1, &ts, nullptr) > 0) {
+            ssize_t got = read(p[0], buf, sizeof buf);
+            if (got > 0) bytes.append(buf, std::size_t(got));
+        }
+    }
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    int self_ended = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        self_ended += !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    for (ssize_t got; (got = read(p[0], buf, sizeof buf)) != 0;) {
+        if (got > 0) bytes.append(buf, std::size_t(got));
+        else if (errno != EINTR) break;
+    }
+    close(p[0]);
+    if (self_ended) why = "a writer ended before the kill (its pipe broke)";
+    return self_ended == 0;
+}
+
 // ---- The parent --------------------------------------------------------------------
 
 uint64_t env_u64(const char *name, uint64_t fallback) {
@@ -413,58 +475,21 @@ void CrashTest::run(const Plan &plan) {
 
     const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
     for (kills_ = 0; kills_ < kills && std::chrono::steady_clock::now() < deadline;) {
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0) << std::strerror(errno);
-        std::vector<pid_t> pids;
-        for (int w = 0; w < plan.writers; ++w) {
-            uint64_t wseed = mix64(seed ^ (uint64_t(kills_) << 16) ^ uint64_t(w));
-            pid_t pid = fork();
-            if (pid < 0) {
-                int err = errno;
-                for (pid_t q : pids) kill(q, SIGKILL), waitpid(q, nullptr, 0);
-                FAIL() << "fork: " << std::strerror(err);
-            }
-            if (pid == 0) {
-                close(p[0]);
-                writer_main(w, writers_[std::size_t(w)], owner_, plan.mix, wseed, p[1]);
-            }
-            pids.push_back(pid);
-        }
-        close(p[1]);
-
         // Most kills land within the first edits; some lives run longer. The
         // pace follows the machine: slower (a sanitizer, valgrind) when lives
         // end before any edit, faster when they run many.
         uint64_t r = rng_();
         long delay_us = long(double(r % 10 == 0 ? r % 40000 : r % 5000) * pace_);
         std::string bytes;
-        char buf[8192];
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            timespec ts{left.count() / 1000000, (left.count() % 1000000) * 1000};
-            pollfd pfd{p[0], POLLIN, 0};
-            if (ppoll(&pfd, 1, &ts, nullptr) > 0) {
-                ssize_t n = read(p[0], buf, sizeof buf);
-                if (n > 0) bytes.append(buf, std::size_t(n));
-            }
-        }
-        for (pid_t pid : pids) kill(pid, SIGKILL);
-        int self_ended = 0;
-        for (pid_t pid : pids) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            self_ended += !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        }
-        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
-            if (n > 0) bytes.append(buf, std::size_t(n));
-            else if (errno != EINTR) break;
-        }
-        close(p[0]);
-        ASSERT_EQ(self_ended, 0) << "a writer ended before the kill (its pipe broke)";
+        const int round = kills_;
+        ASSERT_TRUE(run_and_kill(
+            plan.writers,
+            [&](int w, int fd) {
+                uint64_t wseed = mix64(seed ^ (uint64_t(round) << 16) ^ uint64_t(w));
+                writer_main(w, writers_[std::size_t(w)], owner_, plan.mix, wseed, fd);
+            },
+            delay_us, bytes, why_))
+            << why_;
         ++kills_;
         const long done_before = edits_done_;
         bool ok = take_reports(bytes) && check_store();
@@ -885,5 +910,317 @@ TEST_F(CrashTest, SeveralWritersSurviveKills) { run(Plan{4, kEverything, false})
 TEST_F(CrashTest, InterruptedRegistrationLeavesNoPartialUser) {
     run(Plan{1, kMostlyRegistrations, true});
 }
+
+// ---- The account lifecycle under kills ------------------------------------------
+// Writers register users of their own, change their credentials and e-mails,
+// save ciphers into them and delete them. After every kill: each profile is
+// one of the versions written (never torn), the lookup finds each user by its
+// current e-mail only, and a user is either whole or gone, never half
+// deleted; hidden leftovers of killed deletions and registrations are the
+// only debris.
+
+constexpr int kAccounts = 3;  // user slots per writer
+
+enum LifeOp : uint8_t { kLifeRegister, kLifeCredentials, kLifeEmail, kLifeCipher, kLifeDelete, kLifeOpCount };
+const char *const kLifeOpName[kLifeOpCount] = {"register", "set_credentials", "set_email", "cipher_save",
+                                               "delete"};
+
+// One user slot: absent, or a user with its e-mail and credential versions
+// and its cipher count. gen counts the slot's registrations, so that every
+// e-mail ever used is distinct.
+struct Account {
+    std::string id;  // empty: absent
+    int gen = 0, email = 0, creds = 0, ciphers = 0;
+    std::set<int> trashed;  // ciphers c<n> moved to trash after their save
+};
+
+std::string life_email(int w, int s, int gen, int v) {
+    return "W" + std::to_string(w) + "s" + std::to_string(s) + "g" + std::to_string(gen) + "e" +
+           std::to_string(v) + "@Life.Example";
+}
+std::string life_hash(int w, int s, int gen, int c) {
+    return "hash-" + std::to_string(w) + "-" + std::to_string(s) + "-" + std::to_string(gen) + "-" +
+           std::to_string(c);
+}
+std::string life_key(int w, int s, int gen, int c) {
+    return "key \"" + std::to_string(w) + "-" + std::to_string(s) + "-" + std::to_string(gen) + "-" +
+           std::to_string(c) + "\" \\ end";
+}
+uint32_t life_kdf(int c) { return uint32_t(100000 + c); }
+
+Account life_after(Account a, const Record &r) {
+    switch (r.op) {
+    case kLifeRegister: a = Account{r.id, a.gen, 0, 0, 0, {}}; break;
+    case kLifeCredentials: a.creds = r.arg; break;
+    case kLifeEmail: a.email = r.arg; break;
+    case kLifeCipher:
+        if (a.ciphers % 3 == 1) a.trashed.insert(a.ciphers);
+        ++a.ciphers;
+        break;
+    case kLifeDelete: a = Account{"", a.gen + 1, 0, 0, 0, {}}; break;
+    default: break;
+    }
+    return a;
+}
+
+[[noreturn]] void life_writer(int w, std::array<Account, kAccounts> me, uint64_t seed, int fd) {
+    std::mt19937_64 rng(seed);
+    for (;;) {
+        const int s = int(rng() % kAccounts);
+        Account &a = me[std::size_t(s)];
+        int op = a.id.empty() ? kLifeRegister : 1 + int(rng() % 10) % (kLifeOpCount - 1);
+        if (op == kLifeDelete && rng() % 3) op = kLifeCipher;  // deletions rarer
+        Record r{};
+        r.writer = uint8_t(w);
+        r.op = uint8_t(op);
+        r.slot = uint8_t(s);
+        if (op == kLifeCredentials) r.arg = a.creds + 1;
+        if (op == kLifeEmail) r.arg = a.email + 1;
+        if (op == kLifeCipher) r.arg = a.ciphers;
+        if (!a.id.empty()) std::snprintf(r.id, sizeof r.id, "%s", a.id.c_str());
+        send(fd, r);
+        char id[VAULT_ID_BUFFER_SIZE] = "";
+        const char *uid = a.id.c_str();
+        int rc = -2;
+        switch (op) {
+        case kLifeRegister:
+            rc = vault_user_create(life_email(w, s, a.gen, 0).c_str(), life_hash(w, s, a.gen, 0).c_str(),
+                                   life_kdf(0), life_key(w, s, a.gen, 0).c_str(), id);
+            break;
+        case kLifeCredentials:
+            rc = vault_user_set_credentials(uid, life_hash(w, s, a.gen, r.arg).c_str(), life_kdf(r.arg),
+                                            life_key(w, s, a.gen, r.arg).c_str());
+            break;
+        case kLifeEmail: rc = vault_user_set_email(uid, life_email(w, s, a.gen, r.arg).c_str()); break;
+        case kLifeCipher: {
+            // Sizes vary so that a deletion has files of every kind to remove.
+            std::string text = "{\"id\":\"c" + std::to_string(r.arg) + "\",\"pad\":\"" +
+                               std::string(rng() % 5000, 'p') + "\"}";
+            rc = vault_cipher_save(uid, text.c_str(), nullptr);
+            if (rc == 0 && r.arg % 3 == 1) rc = vault_cipher_delete(uid, ("c" + std::to_string(r.arg)).c_str(), 0);
+            break;
+        }
+        case kLifeDelete: rc = vault_user_delete(uid); break;
+        }
+        r.done = 1;
+        r.rc = rc;
+        if (*id) std::snprintf(r.id, sizeof r.id, "%s", id);
+        if (rc != 0) std::snprintf(r.msg, sizeof r.msg, "%s", vault_storage_last_error());
+        send(fd, r);
+        if (rc == 0) a = life_after(a, r);
+    }
+}
+
+class LifecycleCrashTest : public StoreTest {
+protected:
+    void run();
+
+private:
+    struct LifeWriter {
+        std::array<Account, kAccounts> slots;
+        std::optional<Record> inflight;
+    };
+    bool take_reports(const std::string &bytes);
+    bool check();
+    bool check_account(int w, int s, const Account &a, const std::string &what);
+    bool fail(const std::string &why) {
+        why_ = why;
+        return false;
+    }
+    std::vector<LifeWriter> writers_;
+    std::string why_;
+    bool loose_last_ = false;   // the state after a cipher save in flight is checked
+    bool loose_taken_ = false;  // ... and found live, not yet moved to trash
+    long done_ = 0, kept_old_ = 0, took_new_ = 0, deletions_ = 0, deletion_leftovers_ = 0;
+};
+
+bool LifecycleCrashTest::take_reports(const std::string &bytes) {
+    if (bytes.size() % sizeof(Record) != 0) return fail("torn report on the pipe");
+    for (std::size_t off = 0; off < bytes.size(); off += sizeof(Record)) {
+        Record r;
+        std::memcpy(&r, bytes.data() + off, sizeof r);
+        if (r.writer >= writers_.size() || r.op >= kLifeOpCount || r.slot >= kAccounts) return fail("garbled report");
+        LifeWriter &me = writers_[r.writer];
+        if (!r.done) {
+            if (me.inflight) return fail("a writer started two edits at once");
+            me.inflight = r;
+            continue;
+        }
+        if (!me.inflight || me.inflight->op != r.op || me.inflight->slot != r.slot)
+            return fail("a report of an edit that was not started");
+        me.inflight.reset();
+        if (r.rc != 0)
+            return fail(std::string(kLifeOpName[r.op]) + " returned " + std::to_string(r.rc) + " with \"" + r.msg +
+                        "\"");
+        ++done_;
+        deletions_ += r.op == kLifeDelete;
+        Account &a = me.slots[r.slot];
+        a = life_after(a, r);
+    }
+    return true;
+}
+
+// Whether the user of slot s is there exactly as a says: whole, with the
+// profile of its versions, found by its current e-mail only.
+bool LifecycleCrashTest::check_account(int w, int s, const Account &a, const std::string &what) {
+    const fs::path dir = user_dir(a.id);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return fail(what + ": user directory missing");
+    for (const std::string &n : names(dir)) {
+        if (n == "ciphers" || n == "trash" || n == "profile.json" || n == "folders.json" || n == ".lock" ||
+            is_temp_of(n, "profile.json") || is_temp_of(n, "folders.json"))
+            continue;
+        return fail(what + ": stray entry " + n);
+    }
+    const auto profile = read_opt(dir / "profile.json");
+    if (!profile) return fail(what + ": no profile");
+    Json j(*profile);
+    const std::string created = j.doc ? str_member(j.root(), "createdAt") : "";
+    const std::string want = profile_text(life_email(w, s, a.gen, a.email), life_hash(w, s, a.gen, a.creds),
+                                          life_kdf(a.creds), life_key(w, s, a.gen, a.creds), a.id, created);
+    if (created.size() != 20 || *profile != want) return fail("profile " + describe(profile));
+    if (read_opt(dir / "folders.json") != std::optional<std::string>("[]")) return fail(what + ": folders.json");
+    // Ciphers c0 .. c(n-1), each live or (every third) in trash.
+    std::set<std::string> live, trashed;
+    for (const std::string &n : names(dir / "ciphers"))
+        if (!is_temp(n)) live.insert(n);
+    for (const std::string &n : names(dir / "trash")) trashed.insert(n);
+    std::set<std::string> want_live, want_trash;
+    for (int c = 0; c < a.ciphers; ++c) (a.trashed.count(c) ? want_trash : want_live).insert("c" + std::to_string(c) + ".json");
+    if (live == want_live && trashed == want_trash) return true;
+    fail(std::to_string(live.size()) + " live and " + std::to_string(trashed.size()) + " trashed ciphers, " +
+         std::to_string(want_live.size()) + " and " + std::to_string(want_trash.size()) + " expected");
+    // The save of a cipher that then goes to trash is two steps: killed
+    // between them, it is live.
+    const std::string last = "c" + std::to_string(a.ciphers - 1) + ".json";
+    if (!loose_last_ || !want_trash.count(last)) return false;
+    want_trash.erase(last);
+    want_live.insert(last);
+    loose_taken_ = live == want_live && trashed == want_trash;
+    return loose_taken_;
+}
+
+bool LifecycleCrashTest::check() {
+    std::set<std::string> expected;  // user directories the model explains
+    for (int w = 0; w < int(writers_.size()); ++w) {
+        LifeWriter &me = writers_[std::size_t(w)];
+        for (int s = 0; s < kAccounts; ++s) {
+            Account &before = me.slots[std::size_t(s)];
+            const bool moves = me.inflight && me.inflight->slot == s;
+            // A registration in flight left a user whose id no report names:
+            // adopt the one directory that holds its profile.
+            Record r = moves ? *me.inflight : Record{};
+            if (moves && r.op == kLifeRegister) {
+                for (const std::string &n : names(root_ / "users")) {
+                    if (n[0] == '.' || expected.count(n)) continue;
+                    const auto p = read_opt(user_dir(n) / "profile.json");
+                    if (p && p->find(life_email(w, s, before.gen, 0)) != std::string::npos) {
+                        std::snprintf(r.id, sizeof r.id, "%s", n.c_str());
+                        break;
+                    }
+                }
+            }
+            const Account after = moves ? life_after(before, r) : before;
+            const std::string what = "writer " + std::to_string(w) + " slot " + std::to_string(s) +
+                                     (moves ? std::string(" (") + kLifeOpName[r.op] + " in flight)" : "");
+            // Does the store hold state st of this slot?
+            auto holds = [&](const Account &st) {
+                if (st.id.empty()) {
+                    // Gone (or never made): no directory, no lookup, for every
+                    // e-mail this registration of the slot has had.
+                    const std::string old_id = !before.id.empty() ? before.id : after.id;
+                    std::error_code ec;
+                    if (!old_id.empty() && fs::exists(user_dir(old_id), ec)) return fail("the directory is there");
+                    const Account &named = before.id.empty() ? after : before;
+                    for (int v = 0; v <= named.email + 1; ++v)
+                        if (vault_user_exists(life_email(w, s, named.gen, v).c_str()) != 0)
+                            return fail("a deleted user is found");
+                    return true;
+                }
+                if (!check_account(w, s, st, what)) return false;
+                char id[VAULT_ID_BUFFER_SIZE] = "", hash[VAULT_HASH_BUFFER_SIZE] = "", key[VAULT_KEY_BUFFER_SIZE] = "";
+                uint32_t kdf = 0;
+                if (vault_user_find_by_email(lower(life_email(w, s, st.gen, st.email)).c_str(), id, &kdf, hash, key) != 0 ||
+                    id != st.id || hash != life_hash(w, s, st.gen, st.creds) || key != life_key(w, s, st.gen, st.creds) ||
+                    kdf != life_kdf(st.creds))
+                    return fail("the lookup of the current e-mail gives " + std::string(id));
+                for (int v = 0; v < st.email; ++v)
+                    if (vault_user_exists(life_email(w, s, st.gen, v).c_str()) != 0)
+                        return fail("an old e-mail is still found");
+                return true;
+            };
+            why_.clear();
+            if (holds(before)) {
+                kept_old_ += moves;
+            } else {
+                const std::string why_before = why_;
+                why_.clear();
+                loose_last_ = moves && r.op == kLifeCipher;
+                loose_taken_ = false;
+                const bool after_holds = moves && holds(after);
+                loose_last_ = false;
+                if (after_holds) {
+                    ++took_new_;
+                    before = after;
+                    if (loose_taken_) before.trashed.erase(before.ciphers - 1);
+                } else {
+                    return fail(what + ": the store holds neither the state before nor the one after" +
+                                (why_before.empty() ? "" : " (before: " + why_before + ")") +
+                                (why_.empty() ? "" : " (after: " + why_ + ")"));
+                }
+            }
+            if (!before.id.empty()) expected.insert(before.id);
+        }
+        me.inflight.reset();
+    }
+    for (const std::string &n : names(root_ / "users")) {
+        if (expected.count(n) || n == ".lock" || n == ".stamp" || is_temp_of(n, ".stamp")) continue;
+        if (n[0] == '.' && (n.find(".deleted.") != std::string::npos || is_temp(n))) {
+            deletion_leftovers_ += n.find(".deleted.") != std::string::npos;
+            continue;
+        }
+        return fail("stray entry users/" + n);
+    }
+    return true;
+}
+
+void LifecycleCrashTest::run() {
+    const uint64_t seed = env_u64("VAULT_CRASH_SEED", std::random_device{}());
+    const int kills = int(env_u64("VAULT_CRASH_KILLS", 200));
+    std::printf("crash seed %llu (replay with VAULT_CRASH_SEED=%llu), %d kills\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), kills);
+    std::fflush(stdout);
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    constexpr int kWriters = 3;
+    writers_.assign(kWriters, LifeWriter{});
+    double pace = 1.0;
+    const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
+    int k = 0;
+    for (; k < kills && std::chrono::steady_clock::now() < deadline; ++k) {
+        uint64_t r = rng();
+        long delay_us = long(double(r % 10 == 0 ? r % 40000 : r % 5000) * pace);
+        std::string bytes;
+        ASSERT_TRUE(run_and_kill(
+            kWriters,
+            [&](int w, int fd) {
+                life_writer(w, writers_[std::size_t(w)].slots, mix64(seed ^ (uint64_t(k) << 16) ^ uint64_t(w)), fd);
+            },
+            delay_us, bytes, why_))
+            << why_;
+        const long before = done_;
+        bool ok = take_reports(bytes) && check();
+        if (done_ == before) pace = std::min(pace * 1.5, 500.0);
+        else if (done_ - before > 10) pace = std::max(pace / 1.5, 1.0);
+        ASSERT_TRUE(ok) << "after kill " << k + 1 << " (seed " << seed << "): " << why_;
+    }
+    std::printf("lifecycle crash summary: %d kills survived, %ld edits reported done (%ld deletions), in-flight "
+                "edits at a kill: %ld not applied / %ld applied, %ld deletions killed midway left a hidden "
+                "directory\n",
+                k, done_, deletions_, kept_old_, took_new_, deletion_leftovers_);
+    EXPECT_GT(done_, 0) << "no writer finished an edit: the kills land too early";
+}
+
+TEST_F(LifecycleCrashTest, ProfilesStayWholeAndDeletionsAllOrNothing) { run(); }
 
 }  // namespace
