@@ -68,7 +68,10 @@ public:
                 continue;
             }
             if (n[0] == '.') {
-                staging_candidate(n);
+                if (!leftover_dir(n, temp_name(n), "temp_file", "leftover directory of an interrupted registration") &&
+                    !leftover_dir(n, deleted_name(n), "deleted_user",
+                                  "leftover directory of a deletion cut short (the user is deleted)"))
+                    temp_candidate("users", n);
                 continue;
             }
             if (temp_candidate("users", n)) continue;
@@ -166,28 +169,31 @@ private:
         return true;
     }
 
-    // What a registration killed midway leaves: the hidden directory
-    // ".<id>.tmp.<seconds>" in users that it builds the user in. Reported
-    // with its age, or removed with its contents when old enough.
-    void staging_candidate(const std::string &name) {
-        if (!temp_name(name)) return;
+    // The hidden directories in users that nobody reads: the one a
+    // registration killed midway built the user in (".<id>.tmp.<seconds>"),
+    // and the one a deletion moved a user to and had not removed yet
+    // (".<id>.deleted.<seconds>"). Reported with their age, or removed with
+    // their contents when old enough. False when name is neither.
+    bool leftover_dir(const std::string &name, bool matches, const char *kind, const std::string &label) {
+        if (!matches) return false;
         std::string rel = "users/" + name;
         struct stat sb;
-        if (lstat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return;
+        if (lstat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
         int64_t age = static_cast<int64_t>(now_) - static_cast<int64_t>(sb.st_mtime);
-        const std::string what = "leftover directory of an interrupted registration, " + minutes_old(age);
+        const std::string what = label + ", " + minutes_old(age);
         if (opt_.remove_older_than >= 0 && age > opt_.remove_older_than) {
             std::error_code ec;
             std::filesystem::remove_all(abs(rel), ec);
             if (!ec) {
-                rep_.removed.push_back(Problem{"temp_file", rel, minutes_old(age), age});
-                return;
+                rep_.removed.push_back(Problem{kind, rel, minutes_old(age), age});
+                return true;
             }
-            add("temp_file", rel, what + ", cannot be removed (" + ec.message() + ")");
+            add(kind, rel, what + ", cannot be removed (" + ec.message() + ")");
         } else {
-            add("temp_file", rel, what);
+            add(kind, rel, what);
         }
         rep_.problems.back().age = age;
+        return true;
     }
 
     // Reads and parses a file; records why not under `kind`.

@@ -119,6 +119,15 @@ bool read_fd(int fd, std::string &out) {
 }
 }  // namespace
 
+bool deleted_name(std::string_view name) {
+    std::size_t at = name.rfind(".deleted.");
+    if (name.empty() || name[0] != '.' || at == std::string_view::npos || at < 2) return false;
+    std::string_view rest = name.substr(at + 9);
+    std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return all_digits(rest);
+    return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
+}
+
 bool temp_name(std::string_view name) {
     std::size_t at = name.rfind(".tmp.");
     if (at == std::string_view::npos || at == 0) return false;

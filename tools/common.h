@@ -44,6 +44,10 @@ bool id_safe(std::string_view s);
 // when it is interrupted: "<target>.tmp.<seconds>" or "<target>.tmp.<seconds>.<n>".
 bool temp_name(std::string_view name);
 
+// Whether a name in users/ is the hidden one a user deletion renames the
+// user directory to: ".<id>.deleted.<seconds>" or ".<id>.deleted.<seconds>.<n>".
+bool deleted_name(std::string_view name);
+
 // Reads a whole data file (of a store or a backup). It is opened without
 // blocking and must be a regular file: a FIFO or a device is refused with
 // "not a regular file" instead of hanging the tool or reading forever.

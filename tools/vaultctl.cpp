@@ -13,9 +13,11 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -75,17 +77,19 @@ bool json_operand(const Invocation &inv, const std::string &arg, std::string &ou
 
 // A secret from a file or standard input; one final line end is dropped, so
 // that a file written by `echo` holds just the secret.
-bool secret_from(const std::string &what, const std::string &path, std::string &out, int &code) {
+bool secret_from(const Invocation &inv, const std::string &what, const std::string &path, std::string &out,
+                 int &code) {
+    const std::string &cmd = inv.command->name;
     std::string err;
     if (!read_input(path, out, err)) {
-        code = report_error("register: cannot read " + what + " from " +
+        code = report_error(cmd + ": cannot read " + what + " from " +
                             (path == "-" ? "standard input" : path) + " (" + err + ")");
         return false;
     }
     if (!out.empty() && out.back() == '\n') out.pop_back();
     if (!out.empty() && out.back() == '\r') out.pop_back();
     if (out.find('\0') != std::string::npos) {
-        code = report_error("register: the " + what + " holds a NUL byte");
+        code = report_error(cmd + ": the " + what + " holds a NUL byte");
         return false;
     }
     return true;
@@ -193,8 +197,8 @@ int cmd_register(const Invocation &inv) {
                             usage_of(*inv.command, options()));
     std::string hash, key;
     int code = 0;
-    if (hf && !secret_from("hash", *hf, hash, code)) return code;
-    if (kf && !secret_from("key", *kf, key, code)) return code;
+    if (hf && !secret_from(inv, "hash", *hf, hash, code)) return code;
+    if (kf && !secret_from(inv, "key", *kf, key, code)) return code;
     char id[VAULT_ID_BUFFER_SIZE] = "";
     int rc = vault_user_create(inv.operands[0].c_str(), hash.c_str(), static_cast<uint32_t>(kdf), key.c_str(), id);
     // "already registered" is the library's soft outcome: exit status 1.
@@ -317,6 +321,146 @@ int cmd_restore(const Invocation &inv) {
     return restore_store(inv.root, inv.operands[0], inv.json, progress_wanted(inv.has("--progress")));
 }
 
+// ---- The account lifecycle ------------------------------------------------------
+
+int cmd_passwd(const Invocation &inv) {
+    const std::string &uid = inv.operands[0];
+    const std::string usage = usage_of(*inv.command, options());
+    const std::string *hf = inv.value("--hash-file"), *kf = inv.value("--key-file");
+    if (!hf || !kf) return report_error("passwd: --hash-file and --key-file are both needed", kExitError, usage);
+    if (*hf == "-" && *kf == "-")
+        return report_error("passwd: only one of --hash-file and --key-file can read standard input", kExitError,
+                            usage);
+    if (user_missing(uid)) return no_such_user(inv, uid);
+    // Without --kdf-iterations the stored count stays.
+    uint64_t kdf = kDefaultKdfIterations;
+    if (inv.numbers.count("--kdf-iterations")) {
+        kdf = inv.numbers.at("--kdf-iterations");
+    } else {
+        HeapText t;
+        if (vault_user_get_profile_json_alloc(uid.c_str(), &t.p, &t.len) == 0) {
+            Doc doc = parse(t.p, t.len);
+            yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "kdfIterations");
+            if (yyjson_is_uint(v) && yyjson_get_uint(v) <= UINT32_MAX) kdf = yyjson_get_uint(v);
+        }
+    }
+    std::string hash, key;
+    int code = 0;
+    if (!secret_from(inv, "hash", *hf, hash, code) || !secret_from(inv, "key", *kf, key, code)) return code;
+    int rc = vault_user_set_credentials(uid.c_str(), hash.c_str(), static_cast<uint32_t>(kdf), key.c_str());
+    if (rc != 0) return library_failure(rc);
+    return done(inv, "user", uid, "credentials changed");
+}
+
+int cmd_set_email(const Invocation &inv) {
+    const std::string &uid = inv.operands[0];
+    if (user_missing(uid)) return no_such_user(inv, uid);
+    // 1: another user has the e-mail.
+    int rc = vault_user_set_email(uid.c_str(), inv.operands[1].c_str());
+    if (rc != 0) return library_failure(rc);
+    return done(inv, "user", uid, "e-mail changed");
+}
+
+int cmd_delete_user(const Invocation &inv) {
+    const std::string &uid = inv.operands[0];
+    if (!inv.has("--yes"))
+        return report_error("delete-user: deleting a user and all its data needs --yes", kExitError,
+                            usage_of(*inv.command, options()));
+    int rc = vault_user_delete(uid.c_str());
+    if (rc != 0) return library_failure(rc);
+    return done(inv, "user", uid, "deleted");
+}
+
+// Prints a listing from the library: the document under --json, else the
+// members named, tab-separated, one element per line.
+int print_listing(const Invocation &inv, const HeapText &t, std::initializer_list<const char *> keys) {
+    if (inv.json) {
+        print_text(t.p, t.len);
+        return kExitOk;
+    }
+    Doc doc = parse(t.p, t.len);
+    std::size_t i, n;
+    yyjson_val *el;
+    yyjson_arr_foreach(yyjson_doc_get_root(doc.get()), i, n, el) {
+        std::string line;
+        for (const char *k : keys) {
+            yyjson_val *v = yyjson_obj_get(el, k);
+            if (!line.empty() || k != *keys.begin()) line += '\t';
+            if (yyjson_is_str(v)) line += yyjson_get_str(v);
+            else if (yyjson_is_int(v)) line += std::to_string(yyjson_get_sint(v));
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    return kExitOk;
+}
+
+int cmd_users(const Invocation &inv) {
+    HeapText t;
+    if (vault_users_list_json_alloc(&t.p, &t.len) != 0) return library_failure(-1);
+    return print_listing(inv, t, {"id", "email"});
+}
+
+int cmd_ciphers(const Invocation &inv) {
+    HeapText t;
+    int rc = vault_cipher_list_json_alloc(inv.operands[0].c_str(), inv.has("--trash") ? 1 : 0, &t.p, &t.len);
+    if (rc != 0) return library_failure(rc);
+    return print_listing(inv, t, {"id", "bytes", "modified"});
+}
+
+int cmd_purge_trash(const Invocation &inv) {
+    const std::string usage = usage_of(*inv.command, options());
+    const bool all = inv.has("--all");
+    if (all == !inv.operands.empty())
+        return report_error("purge-trash: name one USER_ID or --all", kExitError, usage);
+    if (!inv.numbers.count("--older-than")) return report_error("purge-trash: --older-than is needed", kExitError, usage);
+    const int64_t seconds = static_cast<int64_t>(inv.numbers.at("--older-than")) * 86400;
+    std::vector<std::string> ids;
+    if (all) {
+        // Every user directory, also those the lookup cannot find.
+        std::vector<std::string> entries;
+        std::string err;
+        if (!list_dir(join(inv.root, "users"), entries, err)) return report_error("purge-trash: " + err);
+        for (const std::string &n : entries)
+            if (id_safe(n)) ids.push_back(n);
+    } else {
+        ids.push_back(inv.operands[0]);
+    }
+    int status = kExitOk;
+    uint64_t total = 0;
+    std::string json = "[";
+    for (const std::string &id : ids) {
+        uint32_t n = 0;
+        int rc = vault_trash_purge(id.c_str(), seconds, &n);
+        total += n;
+        if (rc != 0) {
+            // With --all a user deleted meanwhile is no failure.
+            if (all && rc == 1) continue;
+            status = library_failure(rc);
+            if (!all) return status;
+        }
+        if (json.size() > 1) json += ",";
+        json += "{\"user_id\":" + json_str(id) + ",\"purged\":" + std::to_string(n) + "}";
+        if (!inv.json && all) std::printf("%s\t%u\n", id.c_str(), n);
+    }
+    if (inv.json)
+        std::printf("{\"purged\":%llu,\"users\":%s]}\n", static_cast<unsigned long long>(total), json.c_str());
+    else
+        std::printf("purged %llu trashed cipher%s\n", static_cast<unsigned long long>(total), total == 1 ? "" : "s");
+    return status;
+}
+
+int cmd_revision(const Invocation &inv) {
+    int64_t ms = 0;
+    int rc = vault_user_get_revision(inv.operands[0].c_str(), &ms);
+    if (rc != 0) return library_failure(rc);
+    if (inv.json)
+        std::printf("{\"user_id\":%s,\"revision\":%lld}\n", json_str(inv.operands[0]).c_str(),
+                    static_cast<long long>(ms));
+    else
+        std::printf("%lld\n", static_cast<long long>(ms));
+    return kExitOk;
+}
+
 // ---- The tables ----------------------------------------------------------------------
 
 const std::vector<Option> &options() {
@@ -326,10 +470,17 @@ const std::vector<Option> &options() {
         {"--help", "", "this text, or a command's usage with 'vaultctl COMMAND --help'", {}, 0, ""},
         {"--version", "", "print the versions of vaultctl and of the library it runs on", {}, 0, ""},
         {"--show-secrets", "", "also print the stored hash and protected key", {"find"}, 0, ""},
-        {"--kdf-iterations", "N", "KDF iteration count to store (default 600000)", {"register"}, 4294967295u,
-         "a whole number from 0 to 4294967295"},
-        {"--hash-file", "F", "file holding the master-password hash (\"-\": standard input)", {"register"}, 0, ""},
-        {"--key-file", "F", "file holding the protected key (\"-\": standard input)", {"register"}, 0, ""},
+        {"--kdf-iterations", "N", "KDF iteration count to store (register: 600000; passwd: the stored count)",
+         {"register", "passwd"}, 4294967295u, "a whole number from 0 to 4294967295"},
+        {"--hash-file", "F", "file holding the master-password hash (\"-\": standard input)", {"register", "passwd"},
+         0, ""},
+        {"--key-file", "F", "file holding the protected key (\"-\": standard input)", {"register", "passwd"}, 0,
+         ""},
+        {"--yes", "", "confirm the deletion", {"delete-user"}, 0, ""},
+        {"--trash", "", "list the trash instead of the live ciphers", {"ciphers"}, 0, ""},
+        {"--all", "", "every user", {"purge-trash"}, 0, ""},
+        {"--older-than", "DAYS", "erase what went to trash more than DAYS days ago", {"purge-trash"}, 100000,
+         "a whole number of days up to 100000"},
         {"--permanent", "", "erase the cipher instead of moving it to trash", {"cipher delete"}, 0, ""},
         {"--pretty", "", "indent the document", {"sync"}, 0, ""},
         {"--progress", "", "report files and bytes done on standard error (the default on a terminal)",
@@ -372,6 +523,21 @@ const std::vector<Command> &commands() {
                      "DEST/") + kManifestName + " lists each file's size and SHA-256.\n"},
         {"restore", "SOURCE", "check a backup against its manifest and copy it into an empty or new root", 1, 1,
          false, true, cmd_restore, ""},
+        {"passwd", "USER_ID", "change a user's hash, KDF iteration count and protected key (read from files)", 1, 1,
+         true, true, cmd_passwd,
+         "Both --hash-file and --key-file are needed; one of them may be \"-\" for standard input.\n"},
+        {"set-email", "USER_ID EMAIL", "change a user's e-mail (exit 1 when another user has it)", 2, 2, true, true,
+         cmd_set_email, ""},
+        {"delete-user", "USER_ID", "delete a user with its folders, ciphers and trash (needs --yes)", 1, 1, true,
+         true, cmd_delete_user, ""},
+        {"users", "", "list the users the lookup finds: id and e-mail", 0, 0, true, true, cmd_users, ""},
+        {"ciphers", "USER_ID", "list a user's ciphers (or its trash): id, bytes, modification time", 1, 1, true,
+         true, cmd_ciphers, "In trash the time is that of the move to trash.\n"},
+        {"purge-trash", "[USER_ID]", "erase the trashed ciphers of a user (or of --all) older than --older-than",
+         0, 1, true, true, cmd_purge_trash,
+         "The age counts from the move to trash. --all goes through every user directory.\n"},
+        {"revision", "USER_ID", "print a user's revision (milliseconds; moves with every change)", 1, 1, true,
+         true, cmd_revision, ""},
     };
     return all;
 }

@@ -115,6 +115,11 @@ TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
         {{"check"}, false},
         {{"--json", "check"}, false},
         {{"register", "eve@example.com"}, false},
+        {{"users"}, false},
+        {{"--json", "users"}, false},
+        {{"ciphers", id}, false},
+        {{"revision", id}, false},
+        {{"set-email", id, "dave@example.com"}, false},
         {{"profile", id}, true},
         {{"sync", id}, true},
         {{"sync", id, "--pretty"}, true},
@@ -621,7 +626,8 @@ TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
     EXPECT_EQ(ctl({"help"}).out, all.out);
     const std::vector<std::string> commands = {
         "init", "stats", "find", "register", "profile", "folders", "folder save", "folder delete",
-        "cipher save", "cipher get", "cipher delete", "cipher restore", "sync", "check", "backup", "restore"};
+        "cipher save", "cipher get", "cipher delete", "cipher restore", "sync", "check", "backup", "restore",
+        "passwd", "set-email", "delete-user", "users", "ciphers", "purge-trash", "revision"};
     for (const auto &name : commands) {
         SCOPED_TRACE(name);
         EXPECT_NE(all.out.find("\n  " + name + " "), std::string::npos);
@@ -643,6 +649,10 @@ TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
         {{"register", "--help"}, "--hash-file F"},    {{"register", "--help"}, "--key-file F"},
         {{"cipher", "delete", "--help"}, "--permanent"}, {{"sync", "--help"}, "--pretty"},
         {{"check", "--help"}, "--remove-stale-temp MINUTES"}, {{"stats", "--help"}, "--json"},
+        {{"passwd", "--help"}, "--hash-file F"},      {{"passwd", "--help"}, "--key-file F"},
+        {{"passwd", "--help"}, "--kdf-iterations N"}, {{"delete-user", "--help"}, "--yes"},
+        {{"ciphers", "--help"}, "--trash"},           {{"purge-trash", "--help"}, "--older-than DAYS"},
+        {{"purge-trash", "--help"}, "--all"},
     };
     for (const auto &[args, option] : options) {
         SCOPED_TRACE(args[0] + " " + option);
@@ -652,6 +662,159 @@ TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
     Result group = ctl({"cipher", "--help"});
     EXPECT_EQ(group.code, 0);
     EXPECT_NE(group.out.find("cipher restore USER_ID CIPHER_ID"), std::string::npos);
+}
+
+// ---- The account lifecycle ------------------------------------------------------
+
+TEST_F(CtlTest, PasswdReplacesTheCredentialsFromFiles) {
+    const std::string id = make_user("ivy@example.com", "old-hash", 321, "old-key");
+    struct Case {
+        const char *name;
+        std::string hash_file, key_input;  // the key comes on standard input
+        std::vector<std::string> extra;
+        std::string want_hash, want_key;
+        uint32_t want_kdf;
+    } cases[] = {
+        {"the stored count stays", "h1\n", "k1", {}, "h1", "k1", 321},
+        {"a new count", "h2", "k2\r\n", {"--kdf-iterations", "7"}, "h2", "k2", 7},
+        {"the count stays as last set", "h3", "k \"3\" \\", {}, "h3", "k \"3\" \\", 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path hf = base_ / "hash";
+        vt::spit(hf, c.hash_file);
+        std::vector<std::string> args = {"passwd", id, "--hash-file", hf.string(), "--key-file", "-"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = ctl(args, Spawn{c.key_input, {}, {}});
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out, "user " + id + " credentials changed\n");
+        char got[VAULT_ID_BUFFER_SIZE] = "", hash[VAULT_HASH_BUFFER_SIZE] = "", key[VAULT_KEY_BUFFER_SIZE] = "";
+        uint32_t kdf = 0;
+        ASSERT_EQ(vault_user_find_by_email("ivy@example.com", got, &kdf, hash, key), 0);
+        EXPECT_EQ(got, id);
+        EXPECT_EQ(hash, c.want_hash);
+        EXPECT_EQ(key, c.want_key);
+        EXPECT_EQ(kdf, c.want_kdf);
+    }
+    vt::spit(base_ / "k", "k4");
+    Result json = ctl({"--json", "passwd", id, "--hash-file", "-", "--key-file", (base_ / "k").string()},
+                      Spawn{"h4", {}, {}});
+    EXPECT_EQ(json.out, "{\"user_id\":\"" + id + "\",\"action\":\"credentials changed\"}\n") << vt::describe(json);
+}
+
+// An operator's round: list, rename, list ciphers and trash, purge, follow
+// the revision, delete.
+TEST_F(CtlTest, EmailListingsPurgeRevisionAndDeletion) {
+    const std::string a = make_user("jo@example.com");
+    const std::string b = make_user("kim@example.com");
+    Result users = ctl({"users"});
+    ASSERT_EQ(users.code, 0) << vt::describe(users);
+    EXPECT_TRUE(users.out == a + "\tjo@example.com\n" + b + "\tkim@example.com\n" ||
+                users.out == b + "\tkim@example.com\n" + a + "\tjo@example.com\n")
+        << users.out;
+
+    Result moved = ctl({"set-email", a, "Jo.New@example.com"});
+    EXPECT_EQ(moved.out, "user " + a + " e-mail changed\n") << vt::describe(moved);
+    EXPECT_EQ(ctl({"find", "jo@example.com"}).code, 1);
+    EXPECT_EQ(member(ctl({"--json", "find", "jo.new@example.com"}).out, "user_id"), "\"" + a + "\"");
+    Result listed = ctl({"--json", "users"});
+    EXPECT_NE(listed.out.find("{\"id\":\"" + a + "\",\"email\":\"Jo.New@example.com\"}"), std::string::npos)
+        << listed.out;
+
+    Result r0 = ctl({"--json", "revision", a});
+    ASSERT_EQ(r0.code, 0) << vt::describe(r0);
+    const std::string rev0 = member(r0.out, "revision");
+    save_cipher(a, "{\"id\":\"c1\"}");
+    save_cipher(a, "{\"id\":\"c2\",\"x\":1}");
+    ASSERT_EQ(ctl({"cipher", "delete", a, "c2"}).code, 0);
+    Result r1 = ctl({"revision", a});
+    EXPECT_GT(std::stoll(r1.out), std::stoll(rev0));
+    EXPECT_EQ(r1.out, member(ctl({"--json", "revision", a}).out, "revision") + "\n");
+
+    Result live = ctl({"ciphers", a});
+    ASSERT_EQ(live.code, 0) << vt::describe(live);
+    EXPECT_EQ(live.out.rfind("c1\t11\t20", 0), 0u) << live.out;
+    EXPECT_EQ(live.out.size(), 27u) << live.out;  // one line: id, bytes, time
+    Result trash = ctl({"--json", "ciphers", a, "--trash"});
+    EXPECT_EQ(trash.out.rfind("[{\"id\":\"c2\",\"bytes\":17,\"modified\":\"20", 0), 0u) << trash.out;
+
+    Result keep = ctl({"purge-trash", "--all", "--older-than", "1"});
+    // One line per user, then the total.
+    EXPECT_EQ(keep.out.size(), 2 * 39 + 25) << vt::describe(keep);
+    EXPECT_NE(keep.out.find(a + "\t0\n"), std::string::npos);
+    EXPECT_NE(keep.out.find(b + "\t0\n"), std::string::npos);
+    EXPECT_EQ(keep.out.substr(keep.out.size() - 25), "purged 0 trashed ciphers\n");
+    Result purge = ctl({"--json", "purge-trash", a, "--older-than", "0"});
+    EXPECT_EQ(purge.out, "{\"purged\":1,\"users\":[{\"user_id\":\"" + a + "\",\"purged\":1}]}\n")
+        << vt::describe(purge);
+    EXPECT_EQ(vt::names(user_dir(a) / "trash"), std::set<std::string>{});
+
+    Result gone = ctl({"delete-user", a, "--yes"});
+    EXPECT_EQ(gone.out, "user " + a + " deleted\n") << vt::describe(gone);
+    EXPECT_FALSE(fs::exists(user_dir(a)));
+    EXPECT_EQ(ctl({"users"}).out, b + "\tkim@example.com\n");
+    EXPECT_EQ(ctl({"register", "jo.new@example.com"}).code, 0);
+}
+
+TEST_F(CtlTest, LifecycleCommandFailures) {
+    const std::string id = make_user("lee@example.com");
+    make_user("taken@example.com");
+    vt::spit(base_ / "h", "h");
+    const std::string hf = (base_ / "h").string();
+    const std::string usage_tail = "(see 'vaultctl --help')\n";
+    const std::string passwd_usage =
+        "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] [--hash-file F] [--key-file F] USER_ID\n";
+    const std::string purge_usage = "usage: vaultctl [--root DIR] purge-trash [--all] [--older-than DAYS] [USER_ID]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {{"passwd", id, "--hash-file", hf}, 2,
+         "vaultctl: passwd: --hash-file and --key-file are both needed\n" + passwd_usage + usage_tail},
+        {{"passwd", id, "--hash-file", "-", "--key-file", "-"}, 2,
+         "vaultctl: passwd: only one of --hash-file and --key-file can read standard input\n" + passwd_usage +
+             usage_tail},
+        {{"passwd", "nobody", "--hash-file", hf, "--key-file", hf}, 1, "vaultctl: passwd: no such user: nobody\n"},
+        {{"passwd", id, "--hash-file", hf, "--key-file", "/nonexistent/k"}, 2,
+         "vaultctl: passwd: cannot read key from /nonexistent/k (No such file or directory)\n"},
+        {{"passwd", id, "--hash-file", hf, "--key-file", hf, "--kdf-iterations", "-1"}, 2,
+         "vaultctl: passwd: --kdf-iterations takes a whole number from 0 to 4294967295\n" + passwd_usage +
+             usage_tail},
+        {{"set-email", id, "TAKEN@example.com"}, 1, "vaultctl: set_email: email already registered\n"},
+        {{"set-email", "nobody", "x@example.com"}, 1, "vaultctl: set-email: no such user: nobody\n"},
+        {{"set-email", id, ""}, 2, "vaultctl: set_email: empty email\n"},
+        {{"delete-user", id}, 2,
+         "vaultctl: delete-user: deleting a user and all its data needs --yes\nusage: vaultctl [--root DIR] "
+         "delete-user [--yes] USER_ID\n" + usage_tail},
+        {{"delete-user", "nobody", "--yes"}, 1, "vaultctl: user_delete: user not found\n"},
+        {{"delete-user", "../x", "--yes"}, 2, "vaultctl: user_delete: bad user id\n"},
+        {{"ciphers", "nobody"}, 1, "vaultctl: cipher_list: user not found\n"},
+        {{"ciphers", "a/b", "--trash"}, 2, "vaultctl: cipher_list: bad user id\n"},
+        {{"purge-trash", "--older-than", "1"}, 2,
+         "vaultctl: purge-trash: name one USER_ID or --all\n" + purge_usage + usage_tail},
+        {{"purge-trash", id, "--all", "--older-than", "1"}, 2,
+         "vaultctl: purge-trash: name one USER_ID or --all\n" + purge_usage + usage_tail},
+        {{"purge-trash", id}, 2, "vaultctl: purge-trash: --older-than is needed\n" + purge_usage + usage_tail},
+        {{"purge-trash", id, "--older-than", "soon"}, 2,
+         "vaultctl: purge-trash: --older-than takes a whole number of days up to 100000\n" + purge_usage +
+             usage_tail},
+        {{"purge-trash", "nobody", "--older-than", "1"}, 1, "vaultctl: trash_purge: user not found\n"},
+        {{"revision", "nobody"}, 1, "vaultctl: revision: user not found\n"},
+        {{"revision", "no pe"}, 2, "vaultctl: revision: bad user id\n"},
+    };
+    const std::string profile = vt::slurp(user_dir(id) / "profile.json");
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(vt::slurp(user_dir(id) / "profile.json"), profile);
+    EXPECT_TRUE(fs::exists(user_dir(id)));
 }
 
 }  // namespace

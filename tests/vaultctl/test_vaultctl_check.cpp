@@ -270,6 +270,17 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
                                 "of an interrupted registration, 30 minutes old\n");
          },
          "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"the hidden directory of a deletion cut short",
+         [](CheckTest &t) {
+             const fs::path left = t.root_ / "users" / ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000";
+             fs::create_directories(left / "trash");
+             vt::age_file(left, 90 * 60 + 30);
+         },
+         [](CheckTest &) {
+             return std::string("users/.0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000: leftover directory "
+                                "of a deletion cut short (the user is deleted), 90 minutes old\n");
+         },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
         {"a file where a user directory belongs",
          [](CheckTest &t) { vt::spit(t.root_ / "users" / "stray", "{}"); },
          [](CheckTest &) { return std::string("users/stray: not a user directory\n"); },
@@ -336,20 +347,25 @@ TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
     yyjson_doc_free(doc);
 }
 
-// An old staging directory of an interrupted registration goes, with what
-// it holds, while a younger one is only reported.
+// An old staging directory of an interrupted registration, or what a
+// deletion cut short left, goes with what it holds, while a younger one is
+// only reported.
 TEST_F(CheckTest, RemoveStaleTempRemovesAnOldRegistrationStagingDirectory) {
-    const fs::path stage = root_ / "users" / ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.tmp.1700000000";
-    fs::create_directories(stage / "ciphers");
-    vt::spit(stage / "profile.json", "{}");
-    vt::age_file(stage, 2 * 3600);
-    Result young = ctl({"check", "--remove-stale-temp", "1000"});
-    EXPECT_EQ(young.code, 1) << vt::describe(young);
-    EXPECT_TRUE(fs::exists(stage));
-    Result old = ctl({"check", "--remove-stale-temp", "60"});
-    EXPECT_EQ(old.code, 0) << vt::describe(old);
-    EXPECT_FALSE(fs::exists(stage));
-    EXPECT_NE(old.out.find("removed users/" + stage.filename().string() + ": "), std::string::npos) << old.out;
+    for (const char *name : {".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.tmp.1700000000",
+                             ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000.2"}) {
+        SCOPED_TRACE(name);
+        const fs::path stage = root_ / "users" / name;
+        fs::create_directories(stage / "ciphers");
+        vt::spit(stage / "profile.json", "{}");
+        vt::age_file(stage, 2 * 3600);
+        Result young = ctl({"check", "--remove-stale-temp", "1000"});
+        EXPECT_EQ(young.code, 1) << vt::describe(young);
+        EXPECT_TRUE(fs::exists(stage));
+        Result old = ctl({"check", "--remove-stale-temp", "60"});
+        EXPECT_EQ(old.code, 0) << vt::describe(old);
+        EXPECT_FALSE(fs::exists(stage));
+        EXPECT_NE(old.out.find("removed users/" + stage.filename().string() + ": "), std::string::npos) << old.out;
+    }
 }
 
 // Only temporary files older than the limit go; everything else, including
