@@ -34,11 +34,13 @@
  *
  * Threads and processes: every function may be called from several threads
  * at once, and several processes may share one storage root. Writers of one
- * user (cipher save / delete / restore, folder save / delete) run one at a
- * time, serialised by an in-process lock and an advisory flock(2) on the
- * file ".lock" in the user directory; registrations are serialised store-wide
- * by ".lock" in <root>/users. Readers (get, sync, lookup, statistics) take no
- * lock: atomic replacement gives them the old file or the new one.
+ * user (cipher save / delete / restore, folder save / delete, credential and
+ * e-mail changes, trash purge, deletion) run one at a time, serialised by an
+ * in-process lock and an advisory flock(2) on the file ".lock" in the user
+ * directory; registrations, e-mail changes and deletions are serialised
+ * store-wide by ".lock" in <root>/users (taken before the user's lock).
+ * Readers (get, sync, lookup, statistics, listings, revision) take no lock:
+ * atomic replacement gives them the old file or the new one.
  * vault_storage_init() and vault_storage_cleanup() may run while other calls
  * are in flight; each call works on the root it started with.
  *
@@ -242,7 +244,8 @@ VS_API const char *vault_storage_get_stats_json(void);
 /* ---- Writer lock -------------------------------------------------------
  * The lock that every writer of one user takes, for callers that need one
  * user's files to stand still (a backup, say). While the calling thread holds
- * it, it must not call that user's writers itself. */
+ * it, it must not call that user's writers itself, nor register, change an
+ * e-mail or delete a user (those take the store-wide lock first). */
 
 /* Takes the user's writer lock for the calling thread, waiting for writers in
  * this and other processes. The hold belongs to this thread under the current
