@@ -151,7 +151,10 @@ def main():
         # (what is typed, TABs, expected completed line or None, names that
         # a double TAB must list, names that must not appear)
         cases = [
-            ("vaultctl ci", 1, "vaultctl cipher ", [], []),
+            ("vaultctl ci", 1, "vaultctl cipher", [], []),
+            ("vaultctl cipher", 2, None, ["cipher", "ciphers"], ["check"]),
+            ("vaultctl pur", 1, "vaultctl purge-trash ", [], []),
+            ("vaultctl --root store delete-user ", 2, None, [u1, u2], [".staging"]),
             ("vaultctl cipher re", 1, "vaultctl cipher restore ", [], []),
             ("vaultctl folder ", 2, None, ["save", "delete"], ["get"]),
             ("vaultctl ", 2, None, ["init", "stats", "register", "cipher", "folder", "sync", "check",
