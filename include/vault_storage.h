@@ -358,6 +358,28 @@ VS_API int32_t vault_trash_purge(const char *user_id,
  * "revision: user not found"; -1 "revision: bad user id". */
 VS_API int32_t vault_user_get_revision(const char *user_id,
                                        int64_t *revision_ms_out);
+/* ---- Caches -----------------------------------------------------------
+ * Lookups, registrations' duplicate check and syncs answer from what each
+ * process keeps in memory: an index of the users' e-mails and the texts of
+ * recent sync documents. Both are checked against the stamps of the
+ * directories every library write renames into before they are used, so
+ * results are those of reading the files; see the README on what directory
+ * stamps cannot see (files rewritten in place by other programs). */
+
+/* The default most memory the caches of one process may hold. */
+#define VAULT_STORAGE_CACHE_DEFAULT_LIMIT (64ull * 1024 * 1024)
+
+/* Sets the most memory the caches may hold (least recently used users'
+ * entries leave first); 0 turns every cache off. Always 0. */
+VS_API int32_t vault_storage_set_cache_limit(uint64_t bytes);
+
+/* Empties this process's caches; they refill as they are used. */
+VS_API void vault_storage_cache_drop(void);
+
+/* Makes every process on the store drop what its caches hold (for files
+ * edited by hand), by rewriting <root>/users/.refresh. 0 done; -1
+ * "refresh: not initialized" or the atomic write's message. */
+VS_API int32_t vault_storage_refresh(void);
 
 /* ---- Uncapped variants -----------------------------------------------------
  * Same checks and messages as the capped operations, without their size

@@ -31,6 +31,17 @@ namespace vs {
 // recorded last, for an operation that restates an inner failure.
 constexpr int kKeepErrno = -1;
 void fail(int32_t code, int err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The calling thread's whole last-error record, taken and put back by work
+// that must leave it as it found it or that restates a failure it recorded
+// earlier (the caches, for the reads they spare). Empty message: none.
+struct ErrorRecord {
+    std::string message;
+    int32_t code = 0;
+    int32_t err = 0;
+    bool empty() const { return message.empty(); }
+};
+ErrorRecord error_record();
+void restore_error(const ErrorRecord &r);
 // The class of a failed system call's errno: no space, no memory, a missing
 // path, anything else.
 int32_t code_of_errno(int err);
@@ -212,6 +223,81 @@ bool remove_tree(const char *path);
 // Creates "<dir>/.lock" (mode 0600) unless it exists, so that writers find
 // it in place rather than racing to create it. 0, or -1 with errno set.
 int create_lock_file(const char *dir);
+// ---- Caches ------------------------------------------------------------------------
+// What reads keep in memory between calls (the e-mail index and the sync
+// documents) is derived from the files and trusted only while the stamps of
+// the directories that every library write renames into are unchanged.
+
+// A file's or directory's identity and times, as stat gives them. A stamp
+// younger than the file system's timestamp granularity when it was taken is
+// not trusted: a change in the same tick would leave it as it is.
+struct Stamp {
+    enum State : uint8_t { error, absent, present };
+    State state = error;
+    bool trusted = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {}, ctime {};
+
+    // Equal stamps of present or absent files; a failed stat equals nothing.
+    bool same(const Stamp &o) const;
+    // Equal, and trusted when it was taken: nothing can have changed unseen.
+    bool holds(const Stamp &now) const { return trusted && same(now); }
+};
+// Nanoseconds of the real-time clock, the clock file times are taken from.
+int64_t clock_now();
+// Stat of path (following links) taken at `now` (clock_now before the stat).
+Stamp take_stamp(const char *path, int64_t now);
+Stamp take_stamp_at(int dirfd, const char *name, int64_t now);
+Stamp stamp_of(const struct stat &sb, int64_t now);
+
+// Anything a cache keeps, held by shared ownership so that an entry evicted
+// or replaced while a reader copies from it stays valid for that reader.
+struct CacheEntry {
+    virtual ~CacheEntry() = default;
+};
+namespace cache {
+// Whether caching is on (the limit is above 0), and the limit.
+bool enabled();
+uint64_t limit();
+// The entry under key (now the most recently used), or null.
+std::shared_ptr<CacheEntry> get(const std::string &key);
+// Keeps (or replaces) the entry under key, accounted at bytes, evicting the
+// least recently used entries until every entry fits the limit. False, and
+// nothing kept under key, when it alone is larger than the limit.
+bool put(const std::string &key, std::shared_ptr<CacheEntry> entry, std::size_t bytes);
+void erase(const std::string &key);
+void set_limit(uint64_t bytes);
+// Empties the store.
+void drop();
+}  // namespace cache
+
+// Names of the store-wide stamps in <root>/users. ".stamp" moves with every
+// change of e-mail; ".refresh" moves when an operator asks every process to
+// drop what its caches hold.
+constexpr char kUsersStamp[] = ".stamp";
+constexpr char kRefreshStamp[] = ".refresh";
+
+// The login material of a lookup; every member optional.
+struct LoginOut {
+    char *user_id;
+    uint32_t *kdf;
+    char *hash;
+    char *key;
+};
+// The low 32 bits of an integer member (the KDF count a lookup reports); 0
+// for anything else.
+inline uint32_t kdf_of(yyjson_val *v) {
+    if (yyjson_is_sint(v)) return static_cast<uint32_t>(yyjson_get_sint(v));
+    if (yyjson_is_uint(v)) return static_cast<uint32_t>(yyjson_get_uint(v));
+    return 0;
+}
+
+// The lookup through the e-mail index: 0 found (outputs written), 1 not
+// found, -1 when the index cannot answer (caching off, users/ unreadable):
+// the caller then scans.
+int index_find(const std::string &root, const char *email, const LoginOut &out);
 
 // JSON string content per RFC 8259, in the forms the JSON writer uses, so
 // that a document printed from a template re-serialises to the same bytes.

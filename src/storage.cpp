@@ -361,6 +361,14 @@ int32_t code_of_errno(int err) {
     }
 }
 
+ErrorRecord error_record() { return ErrorRecord{s_error, s_code, s_errno}; }
+
+void restore_error(const ErrorRecord &r) {
+    std::snprintf(s_error, sizeof s_error, "%s", r.message.c_str());
+    s_code = r.code;
+    s_errno = r.err;
+}
+
 void fail(int32_t code, int err, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

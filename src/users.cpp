@@ -22,26 +22,14 @@ constexpr char kProfileTemplate[] =
 // Ids that already name a directory are passed over this many times.
 constexpr int kCreateIdTries = 8;
 
-struct ScanOut {
-    char *user_id;
-    uint32_t *kdf;
-    char *hash;
-    char *key;
-};
-
-// The low 32 bits of an integer member; 0 for anything else.
-uint32_t low32(yyjson_val *v) {
-    if (yyjson_is_sint(v)) return static_cast<uint32_t>(yyjson_get_sint(v));
-    if (yyjson_is_uint(v)) return static_cast<uint32_t>(yyjson_get_uint(v));
-    return 0;
-}
+using ScanOut = LoginOut;
 
 void fill_match(yyjson_val *root, const char *name, const ScanOut &o) {
     if (o.user_id) {
         std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
         o.user_id[36] = '\0';
     }
-    if (o.kdf) *o.kdf = low32(yyjson_obj_get(root, "kdfIterations"));
+    if (o.kdf) *o.kdf = kdf_of(yyjson_obj_get(root, "kdfIterations"));
     yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
     if (o.hash && yyjson_is_str(h)) std::snprintf(o.hash, kHashCap, "%s", yyjson_get_str(h));
     yyjson_val *k = yyjson_obj_get(root, "protectedKey");
@@ -80,9 +68,15 @@ int scan(const std::string &root, const char *email, const ScanOut &o, const cha
     return 1;
 }
 
+// The lookup: through the e-mail index when it can answer, else the scan.
+int lookup(const std::string &root, const char *email, const ScanOut &o) {
+    int rc = index_find(root, email, o);
+    return rc >= 0 ? rc : scan(root, email, o);
+}
+
 bool is_registered(const std::string &root, const char *email) {
     char scratch[kIdCap];
-    return scan(root, email, ScanOut{scratch, nullptr, nullptr, nullptr}) == 0;
+    return lookup(root, email, ScanOut{scratch, nullptr, nullptr, nullptr}) == 0;
 }
 
 // Picks a new user id that names no existing directory.
@@ -275,7 +269,7 @@ extern "C" VS_API int32_t vault_user_find_by_email(const char *email, char *user
     return guarded<int32_t>(-1, [&] {
         Root root = email_guard(email, "find_by_email: empty email");
         if (!root) return -1;
-        return scan(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
+        return lookup(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,6 +146,60 @@ protected:
 
 }  // namespace
 
+// Until the stamps of the files just written are older than the file
+// system's timestamp granularity, a cache checks every input again.
+void let_stamps_age(const fs::path &dir) {
+    struct stat sb {};
+    stat(dir.c_str(), &sb);
+    usleep(sb.st_mtim.tv_nsec == 0 ? 2'100'000 : 150'000);
+}
+
+TEST_F(LargeVault, CachedSyncPeaksWithinTwiceTheDocumentAndKeepsWithinItsLimit) {
+    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        GTEST_SKIP() << "valgrind replaces the allocator";
+    ASSERT_NO_FATAL_FAILURE(fill(500));
+    vault_storage_set_cache_limit(0);
+    const Got plain = sync_alloc(uid_);
+    ASSERT_EQ(plain.rc, 0) << last_error();
+    const long long len = static_cast<long long>(plain.text.size());
+
+    struct Measured {
+        long long peak, held;  // held: what stays allocated beside the returned text
+        std::string text;
+    };
+    auto measure = [&]() {
+        char *out = nullptr;
+        size_t n = 0;
+        heap::start();
+        EXPECT_EQ(vault_sync_generate_json_alloc(uid_.c_str(), &out, &n), 0) << last_error();
+        const long long held = heap::live() - static_cast<long long>(n);
+        Measured m{heap::stop(), held, std::string(out ? out : "", n)};
+        vault_free(out);
+        return m;
+    };
+
+    vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+    let_stamps_age(user_dir(uid_) / "ciphers");
+    const Measured cold = measure();
+    EXPECT_EQ(cold.text, plain.text);
+    // The cache keeps one copy of the document and the place of each item.
+    EXPECT_GE(cold.held, len);
+    EXPECT_LE(cold.held, len + len / 4);
+    EXPECT_LE(cold.peak, 2 * len + len / 4) << "a cold build with the cache on: peak " << cold.peak << " for " << len;
+    const Measured warm = measure();
+    EXPECT_EQ(warm.text, plain.text);
+    EXPECT_LE(warm.peak, 2 * len) << "a sync served from the cache";
+    EXPECT_LE(warm.held, 8192) << "only the returned text, rounded up by the allocator";
+
+    // Below the size of the document, nothing is kept, and the result is the same.
+    vault_storage_cache_drop();
+    vault_storage_set_cache_limit(static_cast<uint64_t>(len / 2));
+    const Measured small = measure();
+    EXPECT_EQ(small.text, plain.text);
+    EXPECT_LE(small.held, len / 2);
+}
+
 TEST_F(LargeVault, SyncCarriesEveryCipherThroughTheVariantButNotTheCappedCall) {
     ASSERT_NO_FATAL_FAILURE(fill(520));
     ASSERT_GT(bytes_ / kCiphers, 1400u);
@@ -188,6 +243,8 @@ TEST_F(LargeVault, SyncPeakHeapStaysWithinTwiceTheDocument) {
     if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
         GTEST_SKIP() << "valgrind replaces the allocator";
 
+    // The build's own peak, without the copy a cache keeps (measured below).
+    vault_storage_set_cache_limit(0);
     // Items from about 1.3 to 1.7 KB, each vault synced twice: a server
     // syncs again and again, and once a large text has been freed the
     // platform allocator serves the next growing one differently (from its
