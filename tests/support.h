@@ -31,9 +31,18 @@ inline std::string slurp(const fs::path &p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Test programs that do not link the library see a null function.
+extern "C" void vault_storage_cache_drop(void) __attribute__((weak));
+
+// Writes the file in place, as a hand edit does, and then does what the
+// README asks of whoever edits by hand: the caches drop what they hold (an
+// edit in place moves no directory stamp).
 inline void spit(const fs::path &p, const std::string &bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (vault_storage_cache_drop) vault_storage_cache_drop();
 }
 
 // Names in a directory (no "." and ".."), sorted.

@@ -54,6 +54,10 @@
  *                way the program writes. Later calls on that descriptor
  *                resolve to "/dev/full" and fall outside the scope.
  *
+ *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
+ *                of paths in scope keep whole seconds only (nanoseconds
+ *                0), as on a file system without finer timestamps.
+ *
  * The symbol vshim_active lets a program see that the shim is loaded.
  * Only glibc on Linux is supported. The shim keeps a few counters and is
  * meant for programs that do their file work on one thread at a time.
@@ -68,6 +72,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -528,4 +533,66 @@ ssize_t getrandom(void *buf, size_t n, unsigned flags) {
     log_line("getrandom", -1, (long)r, NULL, NULL);
     errno = saved;
     return r;
+}
+
+/* ---- file status ------------------------------------------------------------------ */
+
+/* VSHIM_STAT_SECONDS (non-empty): stat results of paths in scope keep
+ * whole seconds only, as on a file system without finer timestamps. The
+ * calls are neither logged nor counted. */
+static void round_times(int rc, struct stat *sb, const char *path) {
+    if (rc != 0 || !*env("VSHIM_STAT_SECONDS") || !in_scope(path)) return;
+    sb->st_atim.tv_nsec = 0;
+    sb->st_mtim.tv_nsec = 0;
+    sb->st_ctim.tv_nsec = 0;
+}
+
+static void fd_scope_path(int fd, char *out, size_t cap) {
+    if (fd >= 0) fd_path(fd, out, cap);
+    else out[0] = '\0';
+}
+
+int stat(const char *path, struct stat *sb) {
+    REAL(stat);
+    int rc = real_stat(path, sb);
+    round_times(rc, sb, path);
+    return rc;
+}
+
+int lstat(const char *path, struct stat *sb) {
+    REAL(lstat);
+    int rc = real_lstat(path, sb);
+    round_times(rc, sb, path);
+    return rc;
+}
+
+int fstat(int fd, struct stat *sb) {
+    REAL(fstat);
+    int saved = errno;
+    int rc = real_fstat(fd, sb);
+    if (rc == 0 && *env("VSHIM_STAT_SECONDS")) {
+        char p[4200];
+        fd_scope_path(fd, p, sizeof p);
+        round_times(rc, sb, p);
+        errno = saved;
+    }
+    return rc;
+}
+
+int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
+    REAL(fstatat);
+    int rc = real_fstatat(dirfd, path, sb, flags);
+    if (rc == 0 && *env("VSHIM_STAT_SECONDS")) {
+        int saved = errno;
+        char p[4200], dir[4200];
+        if (path[0] == '/' || dirfd == AT_FDCWD) {
+            snprintf(p, sizeof p, "%s", path);
+        } else {
+            fd_scope_path(dirfd, dir, sizeof dir);
+            snprintf(p, sizeof p, "%s/%s", dir, path);
+        }
+        round_times(rc, sb, p);
+        errno = saved;
+    }
+    return rc;
 }

@@ -1,0 +1,520 @@
+// The caches (e-mail index and sync documents): every read through them
+// equals the read of a process with caching off, after writes of the
+// library, of other processes and of programs that rename or remove files
+// behind its back. Run twice by CTest: as is, and with every stat result cut
+// to whole seconds by the preload shim (--coarse-stamps), as on a file
+// system that keeps only seconds.
+#include "support.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+using namespace vt;
+
+namespace {
+
+bool g_coarse = false;
+
+// Everything a caller reads through the caches, as one text: each user's
+// sync document (uncapped and capped) and each e-mail's lookup, with
+// results, out-arguments and the last-error buffer after the call.
+std::string reads(const fs::path &root, const std::vector<std::string> &emails) {
+    std::vector<std::string> uids;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(root / "users", ec)) {
+        std::string n = e.path().filename().string();
+        if (n[0] != '.') uids.push_back(n);
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.push_back("no-such-user");
+    std::string out;
+    for (const auto &uid : uids) {
+        vs_error("sentinel");
+        char *text = nullptr;
+        size_t len = 0;
+        int rc = vault_sync_generate_json_alloc(uid.c_str(), &text, &len);
+        out += "sync_alloc " + uid + " " + std::to_string(rc) + " " +
+               (rc == 0 ? std::string(text, len) : "") + " | " + last_error() + "\n";
+        vault_free(text);
+        vs_error("sentinel");
+        const char *capped = vault_sync_generate_json(uid.c_str());
+        out += "sync " + uid + " " + (capped ? capped : "(null)") + " | " + last_error() + "\n";
+    }
+    for (const auto &email : emails) {
+        char id[VAULT_ID_BUFFER_SIZE] = "-", hash[VAULT_HASH_BUFFER_SIZE] = "-",
+             key[VAULT_KEY_BUFFER_SIZE] = "-";
+        uint32_t kdf = 12345;
+        vs_error("sentinel");
+        int rc = vault_user_find_by_email(email.c_str(), id, &kdf, hash, key);
+        out += "find " + email + " " + std::to_string(rc) + " " + id + " " + std::to_string(kdf) +
+               " " + hash + " " + key + " | " + last_error() + "\n";
+        vs_error("sentinel");
+        rc = vault_user_exists(email.c_str());
+        out += "exists " + email + " " + std::to_string(rc) + " | " + last_error() + "\n";
+    }
+    return out;
+}
+
+// The same reads in a fresh process with caching off: what the files say.
+std::string reference(const fs::path &root, const std::vector<std::string> &emails) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        vault_storage_set_cache_limit(0);
+        std::string text = reads(root, emails);
+        for (std::size_t at = 0; at < text.size();) {
+            ssize_t n = write(p[1], text.data() + at, text.size() - at);
+            if (n <= 0) _exit(3);
+            at += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return all;
+}
+
+// The first line where two read texts differ (for a readable failure).
+std::string first_difference(const std::string &a, const std::string &b) {
+    std::istringstream x(a), y(b);
+    std::string l, m;
+    while (true) {
+        bool more_x = static_cast<bool>(std::getline(x, l));
+        bool more_y = static_cast<bool>(std::getline(y, m));
+        if (!more_x && !more_y) return "";
+        if (!more_x || !more_y || l != m)
+            return "cached:    " + (more_x ? l.substr(0, 400) : "(end)") +
+                   "\nuncached:  " + (more_y ? m.substr(0, 400) : "(end)");
+    }
+}
+
+// Replaces a file the way the library does: a temporary sibling renamed
+// over it, so that only the directory stamps show the change.
+void replace_file(const fs::path &p, const std::string &bytes) {
+    ASSERT_EQ(vs_atomic_write(p.c_str(), bytes.data(), bytes.size()), 0) << last_error();
+}
+
+std::string cipher_json(const std::string &id, int k) {
+    return "{\"id\":\"" + id + "\",\"type\":1,\"name\":\"2.item" + std::to_string(k) +
+           "|x\",  \"notes\" : [1, 2 ,3]}";
+}
+
+// Time for the stamps just moved to grow older than the file system's
+// granularity, so that the next read is served from the cache unchecked.
+// With whole seconds, instead the start of a fresh second: what follows
+// falls into one second, where a stamp alone cannot tell two changes apart.
+void settle() {
+    if (!g_coarse) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return;
+    }
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto into = now % std::chrono::seconds(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into + std::chrono::milliseconds(20));
+}
+
+// A rewrite in place by another program: no rename, no directory stamp moves.
+void write_in_place(const fs::path &p, const std::string &bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Read system calls this process has made so far.
+long read_calls() {
+    std::istringstream in(slurp("/proc/self/io"));
+    std::string word;
+    long n = -1;
+    while (in >> word)
+        if (word == "syscr:") in >> n;
+    return n;
+}
+
+class CacheTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        alice_ = make_user("alice@example.com", "ha", 100, "ka");
+        bob_ = make_user("Bob@Example.com", "hb", 200, "kb");
+        for (int i = 0; i < 6; ++i) {
+            std::string id = "c" + std::to_string(i);
+            ASSERT_EQ(vault_cipher_save(alice_.c_str(), cipher_json(id, i).c_str(), nullptr), 0);
+            ASSERT_EQ(vault_cipher_save(bob_.c_str(), cipher_json(id, i).c_str(), nullptr), 0);
+        }
+        ASSERT_EQ(vault_folder_save(alice_.c_str(), R"({"id":"f1","name":"2.a|b"})", nullptr), 0);
+        ASSERT_EQ(vault_folder_save(alice_.c_str(), R"({"id":"f2","name":"2.c|d"})", nullptr), 0);
+        emails_ = {"alice@example.com", "ALICE@example.com", "bob@example.com", "carol@example.com",
+                   "dave@example.com",  "new0@example.com",  "new1@example.com", "nobody@example.org"};
+    }
+
+    void expect_same_reads(const std::string &what) {
+        std::string cached = reads(root_, emails_);
+        std::string files = reference(root_, emails_);
+        EXPECT_EQ(cached, files) << what << "\n" << first_difference(cached, files);
+    }
+
+    // A profile as registration writes it, with another e-mail or secrets.
+    std::string profile_with(const std::string &uid, const std::string &email, const std::string &hash,
+                             int kdf) {
+        std::string p = slurp(user_dir(uid) / "profile.json");
+        auto field = [&](const std::string &name, const std::string &value, bool quoted) {
+            std::size_t at = p.find("\"" + name + "\":");
+            ASSERT_NE(at, std::string::npos);
+            at += name.size() + 3;
+            std::size_t end = quoted ? p.find('"', at + 1) + 1 : p.find(',', at);
+            p.replace(at, end - at, quoted ? "\"" + value + "\"" : value);
+        };
+        field("email", email, true);
+        field("masterPasswordHash", hash, true);
+        field("kdfIterations", std::to_string(kdf), false);
+        return p;
+    }
+
+    std::string alice_, bob_;
+    std::vector<std::string> emails_;
+};
+
+// Each change runs twice: once on caches served unchecked (after settle),
+// once right after a cached read, within the granularity of the stamps.
+TEST_F(CacheTest, EveryChangeIsSeenByTheNextRead) {
+    struct Case {
+        const char *what;
+        std::function<void(int)> change;
+    } cases[] = {
+        {"cipher saved under a new id",
+         [&](int k) {
+             ASSERT_EQ(vault_cipher_save(alice_.c_str(), cipher_json("n" + std::to_string(k), k).c_str(),
+                                         nullptr), 0);
+         }},
+        {"cipher replaced by a text of the same size",
+         [&](int k) {
+             ASSERT_EQ(vault_cipher_save(alice_.c_str(), cipher_json("c1", 7 + k).c_str(), nullptr), 0);
+         }},
+        {"cipher moved to trash", [&](int k) { ASSERT_EQ(vault_cipher_delete(alice_.c_str(), ("c" + std::to_string(k)).c_str(), 0), 0); }},
+        {"cipher restored",
+         [&](int k) {
+             std::string id = "c" + std::to_string(2 + k);
+             ASSERT_EQ(vault_cipher_delete(bob_.c_str(), id.c_str(), 0), 0);
+             ASSERT_EQ(vault_cipher_restore_from_trash(bob_.c_str(), id.c_str()), 0);
+         }},
+        {"cipher erased", [&](int k) { ASSERT_EQ(vault_cipher_delete(bob_.c_str(), ("c" + std::to_string(4 + k)).c_str(), 1), 0); }},
+        {"folder saved",
+         [&](int k) {
+             std::string f = R"({"id":"f1","name":"2.renamed)" + std::to_string(k) + R"(|x"})";
+             ASSERT_EQ(vault_folder_save(alice_.c_str(), f.c_str(), nullptr), 0);
+         }},
+        {"folder deleted", [&](int k) { ASSERT_EQ(vault_folder_delete(alice_.c_str(), k ? "f2" : "f1"), 0); }},
+        {"user registered",
+         [&](int k) { make_user("new" + std::to_string(k) + "@example.com", "hn", 300 + k, "kn"); }},
+        {"e-mail changed (profile replaced, stamp moved)",
+         [&](int k) {
+             replace_file(user_dir(bob_) / "profile.json",
+                          profile_with(bob_, k ? "dave@example.com" : "carol@example.com", "hb", 200));
+             replace_file(root_ / "users" / ".stamp", std::to_string(k));
+         }},
+        {"secrets changed (profile replaced)",
+         [&](int k) {
+             replace_file(user_dir(alice_) / "profile.json",
+                          profile_with(alice_, "alice@example.com", "h" + std::to_string(k), 900 + k));
+         }},
+        {"user deleted (renamed out of sight, then removed)",
+         [&](int k) {
+             std::string gone = k ? bob_ : alice_;
+             fs::rename(user_dir(gone), root_ / "users" / ("." + gone + ".deleted"));
+             fs::remove_all(root_ / "users" / ("." + gone + ".deleted"));
+         }},
+        {"cipher renamed into trash behind the library's back",
+         [&](int k) {
+             std::string id = "c" + std::to_string(k);
+             fs::rename(cipher_file(bob_, id), cipher_file(bob_, id, true));
+         }},
+        {"cipher file removed behind the library's back",
+         [&](int k) { fs::remove(cipher_file(alice_, "c" + std::to_string(3 + k))); }},
+        {"a file that does not parse renamed in",
+         [&](int k) { replace_file(cipher_file(alice_, "bad" + std::to_string(k)), "{not json"); }},
+        {"folders.json removed (its read failure is the last message)",
+         [&](int k) {
+             fs::remove(user_dir(k ? bob_ : alice_) / "folders.json");
+         }},
+        {"profile replaced by one that does not parse",
+         [&](int k) { replace_file(user_dir(k ? bob_ : alice_) / "profile.json", "{\"email\":"); }},
+        {"a second profile with the same e-mail in another case",
+         [&](int k) {
+             std::string copy = "aaaa-copy-" + std::to_string(k);
+             fs::create_directory(root_ / "users" / copy);
+             replace_file(root_ / "users" / copy / "profile.json",
+                          profile_with(alice_, k ? "ALICE@EXAMPLE.COM" : "alice@Example.com", "hc", 5));
+         }},
+        {"user directory without a profile",
+         [&](int k) { fs::create_directory(root_ / "users" / ("empty-" + std::to_string(k))); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        reads(root_, emails_);
+        settle();
+        reads(root_, emails_);
+        c.change(0);
+        expect_same_reads(std::string(c.what) + ", on caches served unchecked");
+        c.change(1);
+        expect_same_reads(std::string(c.what) + ", right after a cached read");
+    }
+}
+
+// A file rewritten in place keeps its name and the directory's stamps: the
+// operator's refresh makes every process drop what it holds.
+TEST_F(CacheTest, RefreshDropsWhatEveryProcessHolds) {
+    reads(root_, emails_);
+    settle();
+    reads(root_, emails_);
+    write_in_place(cipher_file(alice_, "c0"), cipher_json("c0", 99999));
+    std::string p = slurp(user_dir(bob_) / "profile.json");
+    std::size_t at = p.find("Bob@Example.com");
+    ASSERT_NE(at, std::string::npos);
+    p.replace(at, 15, "Rob@Example.com");
+    write_in_place(user_dir(bob_) / "profile.json", p);
+    emails_.push_back("rob@example.com");
+    // Another process asks for the refresh.
+    auto lines = lines_from_child([&](int) { _exit(vault_storage_refresh() == 0 ? 0 : 4); });
+    expect_same_reads("after vault_storage_refresh in another process");
+}
+
+// Served from the cache, an unchanged vault is read without reading a file;
+// the limit bounds what is kept, least recently used users first, and 0
+// turns the caches off.
+TEST_F(CacheTest, ServedReadsReadNoFileAndTheLimitEvictsTheLeastRecentlyUsed) {
+    if (read_calls() < 0) GTEST_SKIP() << "no /proc/self/io";
+    // Reading the count itself takes read calls.
+    long before = read_calls();
+    const long own = read_calls() - before;
+    auto sync_reads = [&](const std::string &uid) {
+        long at = read_calls();
+        char *t = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(vault_sync_generate_json_alloc(uid.c_str(), &t, &n), 0) << last_error();
+        vault_free(t);
+        return read_calls() - at - own;
+    };
+    auto find_reads = [&](const char *email, int want) {
+        long at = read_calls();
+        EXPECT_EQ(vault_user_find_by_email(email, nullptr, nullptr, nullptr, nullptr), want);
+        return read_calls() - at - own;
+    };
+    // Documents large enough that the limit below holds one, not two.
+    const std::string notes(30000, 'n');
+    for (const auto &uid : {alice_, bob_})
+        ASSERT_EQ(vault_cipher_save(uid.c_str(), ("{\"id\":\"big\",\"notes\":\"" + notes + "\"}").c_str(), nullptr), 0);
+    settle();
+    if (g_coarse) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_GT(sync_reads(alice_), 0);
+    EXPECT_EQ(sync_reads(alice_), 0);
+    EXPECT_GT(find_reads("bob@example.com", 0), 0);
+    EXPECT_EQ(find_reads("bob@example.com", 0), 0);
+    EXPECT_EQ(find_reads("nobody@example.org", 1), 0);
+
+    // Room for about one document: bob's sync pushes alice's out.
+    char *t = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vault_sync_generate_json_alloc(alice_.c_str(), &t, &len), 0);
+    vault_free(t);
+    vault_storage_cache_drop();
+    EXPECT_GT(find_reads("bob@example.com", 0), 0) << "the drop empties the index too";
+    ASSERT_EQ(vault_storage_set_cache_limit(len + len / 4), 0);
+    EXPECT_GT(sync_reads(alice_), 0);
+    EXPECT_EQ(sync_reads(alice_), 0);
+    EXPECT_GT(sync_reads(bob_), 0);
+    EXPECT_EQ(sync_reads(bob_), 0);
+    EXPECT_GT(sync_reads(alice_), 0) << "alice's document was the least recently used";
+
+    ASSERT_EQ(vault_storage_set_cache_limit(0), 0);
+    EXPECT_GT(sync_reads(alice_), 0);
+    EXPECT_GT(sync_reads(alice_), 0);
+    EXPECT_GT(find_reads("bob@example.com", 0), 0);
+    EXPECT_GT(find_reads("bob@example.com", 0), 0);
+}
+
+// Several processes change the store at random, with the library and behind
+// its back, each keeping its caches warm meanwhile; whenever they stop, each
+// one's reads equal those of a process with caching off.
+TEST_F(CacheTest, RandomChangesFromSeveralProcessesMatchAnUncachedProcess) {
+    constexpr int kProcs = 3, kRounds = 6, kOps = 12;
+    std::vector<std::string> pool;
+    for (int i = 0; i < 6; ++i) pool.push_back("user" + std::to_string(i) + "@example.com");
+    emails_.insert(emails_.end(), pool.begin(), pool.end());
+    emails_.push_back("USER1@EXAMPLE.COM");
+
+    struct Child {
+        pid_t pid;
+        int cmd, reply;
+    };
+    std::vector<Child> kids;
+    for (int c = 0; c < kProcs; ++c) {
+        int down[2], up[2];
+        ASSERT_EQ(pipe(down), 0);
+        ASSERT_EQ(pipe(up), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            std::mt19937 rng(1000 + c);
+            fs::path users = root_ / "users";
+            auto some_user = [&]() -> std::string {
+                std::vector<std::string> all;
+                std::error_code ec;
+                for (auto &e : fs::directory_iterator(users, ec))
+                    if (e.path().filename().string()[0] != '.') all.push_back(e.path().filename().string());
+                return all.empty() ? "none" : all[rng() % all.size()];
+            };
+            auto op = [&](int k) {
+                std::string uid = some_user();
+                std::string cid = "r" + std::to_string(rng() % 8);
+                fs::path dir = users / uid;
+                std::error_code ec;
+                switch (rng() % 13) {
+                    case 0: case 1: case 2:
+                        vault_cipher_save(uid.c_str(), cipher_json(cid, k).c_str(), nullptr); break;
+                    case 3: vault_cipher_delete(uid.c_str(), cid.c_str(), 0); break;
+                    case 4: vault_cipher_restore_from_trash(uid.c_str(), cid.c_str()); break;
+                    case 5: vault_cipher_delete(uid.c_str(), cid.c_str(), 1); break;
+                    case 6: {
+                        std::string f = "{\"id\":\"f" + std::to_string(rng() % 3) + "\",\"name\":\"2.n" +
+                                        std::to_string(k) + "|x\"}";
+                        if (rng() % 3) vault_folder_save(uid.c_str(), f.c_str(), nullptr);
+                        else vault_folder_delete(uid.c_str(), "f1");
+                        break;
+                    }
+                    case 7: vault_user_create(pool[rng() % pool.size()].c_str(), "h", k, "k", nullptr); break;
+                    case 8: {  // a change of e-mail, as the account operations make it
+                        std::string p = slurp(dir / "profile.json");
+                        std::size_t at = p.find("\"email\":\"");
+                        if (at == std::string::npos) break;
+                        std::size_t end = p.find('"', at + 9);
+                        p.replace(at + 9, end - at - 9, pool[rng() % pool.size()]);
+                        vs_atomic_write((dir / "profile.json").c_str(), p.data(), p.size());
+                        std::string s = std::to_string(k);
+                        vs_atomic_write((users / ".stamp").c_str(), s.data(), s.size());
+                        break;
+                    }
+                    case 9: {  // a deletion: out of sight first, then removed
+                        if (rng() % 3) break;
+                        fs::path hidden = users / ("." + uid + ".gone");
+                        fs::rename(dir, hidden, ec);
+                        fs::remove_all(hidden, ec);
+                        break;
+                    }
+                    case 10: fs::rename(dir / "ciphers" / (cid + ".json"), dir / "trash" / (cid + ".json"), ec); break;
+                    case 11: fs::remove(dir / "ciphers" / (cid + ".json"), ec); break;
+                    case 12: {
+                        std::string junk = rng() % 2 ? "{broken" : "[1,2]";
+                        vs_atomic_write((dir / "ciphers" / (cid + ".json")).c_str(), junk.data(), junk.size());
+                        break;
+                    }
+                }
+            };
+            char go;
+            for (int k = 0; read(down[0], &go, 1) == 1 && go != 'q';) {
+                if (go == 'w') {
+                    for (int i = 0; i < kOps; ++i, ++k) {
+                        op(k);
+                        if (i % 3 == 0) reads(root_, emails_);  // caches warm amid the changes
+                    }
+                    if (write(up[1], "d", 1) != 1) _exit(5);
+                } else {
+                    std::string text = reads(root_, emails_);
+                    uint64_t n = text.size();
+                    if (write(up[1], &n, sizeof n) != sizeof n) _exit(5);
+                    for (std::size_t at = 0; at < text.size();) {
+                        ssize_t w = write(up[1], text.data() + at, text.size() - at);
+                        if (w <= 0) _exit(5);
+                        at += static_cast<std::size_t>(w);
+                    }
+                }
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        kids.push_back({pid, down[1], up[0]});
+    }
+    auto read_exact = [](int fd, void *buf, std::size_t n) {
+        for (std::size_t at = 0; at < n;) {
+            ssize_t got = read(fd, static_cast<char *>(buf) + at, n - at);
+            if (got <= 0) return false;
+            at += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (auto &k : kids) ASSERT_EQ(write(k.cmd, "w", 1), 1);
+        for (auto &k : kids) {
+            char d;
+            ASSERT_TRUE(read_exact(k.reply, &d, 1)) << "a writer process ended";
+        }
+        if (round % 2) settle();
+        std::string files = reference(root_, emails_);
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+            ASSERT_EQ(write(kids[i].cmd, "r", 1), 1);
+            uint64_t n = 0;
+            ASSERT_TRUE(read_exact(kids[i].reply, &n, sizeof n));
+            std::string cached(n, '\0');
+            ASSERT_TRUE(read_exact(kids[i].reply, cached.data(), n));
+            EXPECT_EQ(cached, files) << "process " << i << "\n" << first_difference(cached, files);
+        }
+    }
+    for (auto &k : kids) {
+        if (write(k.cmd, "q", 1) != 1) kill(k.pid, SIGKILL);
+        close(k.cmd);
+        close(k.reply);
+        int status = 0;
+        waitpid(k.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--coarse-stamps") == 0)
+            g_coarse = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    if (const char *s = getenv("VSHIM_STAT_SECONDS"); s && *s) g_coarse = true;
+    if (g_coarse && !dlsym(RTLD_DEFAULT, "vshim_active")) {
+        if (getenv("VSHIM_REEXEC")) {
+            std::fprintf(stderr, "test_cache: %s did not load\n", VSHIM_LIBRARY);
+            return 1;
+        }
+        std::string preload = VSHIM_LIBRARY;
+        if (const char *p = getenv("LD_PRELOAD"); p && *p) preload += std::string(":") + p;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("VSHIM_STAT_SECONDS", "1", 1);
+        setenv("VSHIM_REEXEC", "1", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("test_cache: execv");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
