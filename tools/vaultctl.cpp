@@ -144,6 +144,17 @@ int cmd_init(const Invocation &inv) {
     return kExitOk;
 }
 
+// Every process that works on the store checks the refresh stamp before it
+// trusts what it holds in memory; this moves it.
+int cmd_refresh(const Invocation &inv) {
+    if (vault_storage_refresh() != 0) return library_failure(-1);
+    if (inv.json)
+        std::printf("{\"refreshed\":%s}\n", json_str(inv.root).c_str());
+    else
+        std::printf("caches of every process on %s dropped\n", inv.root.c_str());
+    return kExitOk;
+}
+
 int cmd_stats(const Invocation &inv) {
     const char *s = vault_storage_get_stats_json();
     if (!s) return library_failure(-1);
@@ -496,6 +507,10 @@ const std::vector<Command> &commands() {
         {"init", "", "create the store (the root, users/ and config.json) when missing", 0, 0, false, true,
          cmd_init, ""},
         {"stats", "", "print the store statistics", 0, 0, true, true, cmd_stats, ""},
+        {"refresh", "", "make every process on the store drop what its caches hold", 0, 0, true, true,
+         cmd_refresh,
+         "Run it after editing or restoring files by hand: a file rewritten in place\n"
+         "moves no directory stamp, and the caches would go on serving what they hold.\n"},
         {"find", "EMAIL", "look a user up by e-mail (hash and key only with --show-secrets)", 1, 1, true, true,
          cmd_find, ""},
         {"register", "EMAIL", "register a user; hash and key are read from files, \"-\" for standard input", 1, 1,

@@ -145,6 +145,32 @@ TEST_F(CtlTest, ProfilePrintsTheStoredDocument) {
     EXPECT_EQ(r.out, vt::slurp(user_dir(id) / "profile.json") + "\n");
 }
 
+// A cipher rewritten in place stays unseen by this process's cache until
+// another process runs the refresh; then every read goes to the files.
+TEST_F(CtlTest, RefreshMakesARunningProcessDropItsCaches) {
+    std::string id = make_user("gina@example.com");
+    ASSERT_EQ(vault_cipher_save(id.c_str(), R"({"id":"c1","v":1})", nullptr), 0);
+    usleep(2'100'000);  // older than any timestamp granularity: served unchecked
+    const char *first = vault_sync_generate_json(id.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(std::string(first).find(R"({"id":"c1","v":1})"), std::string::npos);
+    {
+        std::ofstream out(user_dir(id) / "ciphers" / "c1.json", std::ios::binary | std::ios::trunc);
+        out << R"({"id":"c1","v":2})";
+    }
+    Result r = ctl({"refresh"});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.out, "caches of every process on " + root_.string() + " dropped\n");
+    EXPECT_TRUE(fs::exists(root_ / "users" / ".refresh"));
+    const char *after = vault_sync_generate_json(id.c_str());
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(std::string(after).find(R"({"id":"c1","v":2})"), std::string::npos) << after;
+
+    r = ctl({"--json", "refresh"});
+    ASSERT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(member(r.out, "refreshed"), "\"" + root_.string() + "\"");
+}
+
 // ---- Folders ------------------------------------------------------------------
 
 TEST_F(CtlTest, FolderSaveListAndDelete) {
