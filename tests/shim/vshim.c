@@ -42,7 +42,7 @@
  *                             the same, as Linux does)
  *                  rename     rename, renameat, renameat2
  *                  getrandom
- *                  stat       stat, lstat, fstat, access (failed only,
+ *                  stat       stat, lstat, fstat, fstatat, access (failed only,
  *                             never logged)
  *                Counts restart from zero whenever VSHIM_FAIL or
  *                VSHIM_SCOPE changes its value.
@@ -482,6 +482,21 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
 
 #include <sys/stat.h>
 
+/* VSHIM_STAT_SECONDS (non-empty): stat results of paths in scope keep
+ * whole seconds only, as on a file system without finer timestamps. The
+ * calls are neither logged nor counted. */
+static void round_times(int rc, struct stat *sb, const char *path) {
+    if (rc != 0 || !*env("VSHIM_STAT_SECONDS") || !in_scope(path)) return;
+    sb->st_atim.tv_nsec = 0;
+    sb->st_mtim.tv_nsec = 0;
+    sb->st_ctim.tv_nsec = 0;
+}
+
+static void fd_scope_path(int fd, char *out, size_t cap) {
+    if (fd >= 0) fd_path(fd, out, cap);
+    else out[0] = '\0';
+}
+
 #define STAT_WRAPPER(name, arg_t)                                               \
     int name(arg_t path, struct stat *sb) {                                     \
         int e = fault(K_STAT, path);                                            \
@@ -490,7 +505,9 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
             return -1;                                                          \
         }                                                                       \
         REAL(name);                                                             \
-        return real_##name(path, sb);                                           \
+        int rc = real_##name(path, sb);                                         \
+        round_times(rc, sb, path);                                              \
+        return rc;                                                              \
     }
 STAT_WRAPPER(stat, const char *__restrict)
 STAT_WRAPPER(lstat, const char *__restrict)
@@ -504,8 +521,30 @@ int fstat(int fd, struct stat *sb) {
         return -1;
     }
     REAL(fstat);
-    return real_fstat(fd, sb);
+    int rc = real_fstat(fd, sb);
+    round_times(rc, sb, path);
+    return rc;
 }
+
+int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
+    char p[4200], dir[4200];
+    if (path[0] == '/' || dirfd == AT_FDCWD) {
+        snprintf(p, sizeof p, "%s", path);
+    } else {
+        fd_scope_path(dirfd, dir, sizeof dir);
+        snprintf(p, sizeof p, "%s/%s", dir, path);
+    }
+    int e = fault(K_STAT, p);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    REAL(fstatat);
+    int rc = real_fstatat(dirfd, path, sb, flags);
+    round_times(rc, sb, p);
+    return rc;
+}
+
 
 int access(const char *path, int mode) {
     int e = fault(K_STAT, path);
@@ -533,66 +572,4 @@ ssize_t getrandom(void *buf, size_t n, unsigned flags) {
     log_line("getrandom", -1, (long)r, NULL, NULL);
     errno = saved;
     return r;
-}
-
-/* ---- file status ------------------------------------------------------------------ */
-
-/* VSHIM_STAT_SECONDS (non-empty): stat results of paths in scope keep
- * whole seconds only, as on a file system without finer timestamps. The
- * calls are neither logged nor counted. */
-static void round_times(int rc, struct stat *sb, const char *path) {
-    if (rc != 0 || !*env("VSHIM_STAT_SECONDS") || !in_scope(path)) return;
-    sb->st_atim.tv_nsec = 0;
-    sb->st_mtim.tv_nsec = 0;
-    sb->st_ctim.tv_nsec = 0;
-}
-
-static void fd_scope_path(int fd, char *out, size_t cap) {
-    if (fd >= 0) fd_path(fd, out, cap);
-    else out[0] = '\0';
-}
-
-int stat(const char *path, struct stat *sb) {
-    REAL(stat);
-    int rc = real_stat(path, sb);
-    round_times(rc, sb, path);
-    return rc;
-}
-
-int lstat(const char *path, struct stat *sb) {
-    REAL(lstat);
-    int rc = real_lstat(path, sb);
-    round_times(rc, sb, path);
-    return rc;
-}
-
-int fstat(int fd, struct stat *sb) {
-    REAL(fstat);
-    int saved = errno;
-    int rc = real_fstat(fd, sb);
-    if (rc == 0 && *env("VSHIM_STAT_SECONDS")) {
-        char p[4200];
-        fd_scope_path(fd, p, sizeof p);
-        round_times(rc, sb, p);
-        errno = saved;
-    }
-    return rc;
-}
-
-int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
-    REAL(fstatat);
-    int rc = real_fstatat(dirfd, path, sb, flags);
-    if (rc == 0 && *env("VSHIM_STAT_SECONDS")) {
-        int saved = errno;
-        char p[4200], dir[4200];
-        if (path[0] == '/' || dirfd == AT_FDCWD) {
-            snprintf(p, sizeof p, "%s", path);
-        } else {
-            fd_scope_path(dirfd, dir, sizeof dir);
-            snprintf(p, sizeof p, "%s/%s", dir, path);
-        }
-        round_times(rc, sb, p);
-        errno = saved;
-    }
-    return rc;
 }
