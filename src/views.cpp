@@ -395,7 +395,9 @@ class CachedSync {
 public:
     // The document of the user, built or taken from the cache. `built` is
     // the text of a fresh build (empty when the cache served).
-    Sync run(const char *user_id, OutText &built) {
+    // A build for a caller that accepts at most limit characters stops as
+    // an uncached one does, and what it stopped keeps nothing.
+    Sync run(const char *user_id, OutText &built, std::size_t limit) {
         Root root = root_acquire();
         if (!root) return Sync::no_root;
         if (!vs_id_safe(user_id)) return Sync::bad_id;
@@ -422,7 +424,7 @@ public:
         rec->refresh = refresh;
         rec->user_dir = udir;
         rec->ciphers_dir = cdir;
-        Sync s = SyncBuilder(built, SIZE_MAX, old.get(), rec.get(), now).build(*root, user_id);
+        Sync s = SyncBuilder(built, limit, old.get(), rec.get(), now).build(*root, user_id);
         old.reset();
         if (s != Sync::ok) {
             cache::erase(key);
@@ -542,7 +544,7 @@ extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
         if (cache::enabled()) {
             OutText built;
             CachedSync sync;
-            Sync s = sync.run(user_id, built);
+            Sync s = sync.run(user_id, built, kSyncMaxText);
             const char *text = sync.doc() ? sync.doc()->doc.get() : built.data();
             std::size_t len = sync.doc() ? sync.doc()->len : built.size();
             if (s == Sync::ok && len > kSyncMaxText) s = Sync::too_large;
@@ -569,7 +571,7 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
         OutText text;
         if (cache::enabled()) {
             CachedSync sync;
-            int32_t rc = report(sync.run(user_id, text));
+            int32_t rc = report(sync.run(user_id, text, SIZE_MAX));
             if (rc != 0) return rc;
             if (const SyncDoc *doc = sync.doc()) {
                 char *p = dup_text(doc->doc.get(), doc->len);
