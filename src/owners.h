@@ -32,6 +32,13 @@ public:
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up, for a caller that closes it itself to see
+    // close's result.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include "owners.h"
 #include "check.h"
 
 #include "common.h"
@@ -19,15 +20,10 @@
 namespace vaultctl {
 namespace {
 
-struct DocFree {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using Doc = std::unique_ptr<yyjson_doc, DocFree>;
+using vs::Doc;
 
 // Parsed the way the library parses: strict JSON, no reader flags.
-Doc parse_strict(const std::string &text) {
-    return Doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr));
-}
+Doc parse_strict(const std::string &text) { return vs::parse(text.data(), text.size()); }
 
 std::string minutes_old(int64_t secs) {
     int64_t m = secs < 0 ? 0 : secs / 60;

@@ -1,3 +1,4 @@
+#include "owners.h"
 #include "common.h"
 
 #include <algorithm>
@@ -139,22 +140,14 @@ bool temp_name(std::string_view name) {
 }
 
 namespace {
-// The descriptor of one read, closed on every path.
-struct ReadFd {
-    int fd;
-    ~ReadFd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 bool read_open(const std::string &path, int flags, bool regular_only, std::string &out, std::string &err) {
-    ReadFd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)};
-    if (f.fd < 0) {
+    vs::Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (!f) {
         err = errno == ELOOP && (flags & O_NOFOLLOW) ? "a symbolic link" : std::strerror(errno);
         return false;
     }
     struct stat sb;
-    if (fstat(f.fd, &sb) != 0) {
+    if (fstat(f.get(), &sb) != 0) {
         err = std::strerror(errno);
         return false;
     }
@@ -170,7 +163,7 @@ bool read_open(const std::string &path, int flags, bool regular_only, std::strin
         err = "a hard link";
         return false;
     }
-    if (!read_fd(f.fd, out)) {
+    if (!read_fd(f.get(), out)) {
         err = std::strerror(errno);
         return false;
     }
@@ -224,30 +217,28 @@ bool process_running(long pid) {
 }
 
 bool write_new_file(const std::string &path, std::string_view bytes, std::string &err) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    vs::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
         err = std::strerror(errno);
         return false;
     }
     const char *p = bytes.data();
     std::size_t left = bytes.size();
     while (left) {
-        ssize_t n = write(fd, p, left);
+        ssize_t n = write(fd.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = std::strerror(errno);
-            close(fd);
             return false;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (fsync(fd) != 0) {
+    if (fsync(fd.get()) != 0) {
         err = std::strerror(errno);
-        close(fd);
         return false;
     }
-    if (close(fd) != 0) {
+    if (close(fd.release()) != 0) {
         err = std::strerror(errno);
         return false;
     }
@@ -255,10 +246,8 @@ bool write_new_file(const std::string &path, std::string_view bytes, std::string
 }
 
 void sync_dir(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    vs::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) fsync(fd.get());
 }
 
 bool list_dir(const std::string &path, std::vector<std::string> &names, std::string &err) {

@@ -3,6 +3,7 @@
 // and `restore` also look at the files themselves. The tables at the end
 // name every command and option; cli.cpp turns them into parsing, usage,
 // help and the checks of a command line.
+#include "owners.h"
 #include "backup.h"
 #include "check.h"
 #include "cli.h"
@@ -95,14 +96,8 @@ bool secret_from(const Invocation &inv, const std::string &what, const std::stri
     return true;
 }
 
-struct DocFree {
-    void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using Doc = std::unique_ptr<yyjson_doc, DocFree>;
-
-Doc parse(const char *text, std::size_t len) {
-    return Doc(yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, nullptr));
-}
+using vs::Doc;
+using vs::parse;
 
 // A heap text from an _alloc variant.
 struct HeapText {
