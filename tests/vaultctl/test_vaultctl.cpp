@@ -711,7 +711,7 @@ TEST_F(CtlTest, PasswdReplacesTheCredentialsFromFiles) {
         vt::spit(hf, c.hash_file);
         std::vector<std::string> args = {"passwd", id, "--hash-file", hf.string(), "--key-file", "-"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Result r = ctl(args, Spawn{c.key_input, {}, {}});
+        Result r = ctl(args, Spawn{c.key_input, {}, {}, {}});
         ASSERT_EQ(r.code, 0) << vt::describe(r);
         EXPECT_EQ(r.out, "user " + id + " credentials changed\n");
         char got[VAULT_ID_BUFFER_SIZE] = "", hash[VAULT_HASH_BUFFER_SIZE] = "", key[VAULT_KEY_BUFFER_SIZE] = "";
@@ -724,7 +724,7 @@ TEST_F(CtlTest, PasswdReplacesTheCredentialsFromFiles) {
     }
     vt::spit(base_ / "k", "k4");
     Result json = ctl({"--json", "passwd", id, "--hash-file", "-", "--key-file", (base_ / "k").string()},
-                      Spawn{"h4", {}, {}});
+                      Spawn{"h4", {}, {}, {}});
     EXPECT_EQ(json.out, "{\"user_id\":\"" + id + "\",\"action\":\"credentials changed\"}\n") << vt::describe(json);
 }
 
