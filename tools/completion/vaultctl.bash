@@ -80,17 +80,24 @@ _vaultctl() {
     local o
     for o in "${_vaultctl_opts[@]}"; do value_of[${o%% *}]=$([[ $o == *' '* ]] && echo "${o#* }"); done
 
-    local root=${VAULT_STORAGE_ROOT:-./vault-data} words=() w i skip=0 command_opts= after_dashdash=0
+    # A value is the word after its option, or after "--opt=" (bash splits
+    # that into "--opt", "=" and the value).
+    local root=${VAULT_STORAGE_ROOT:-./vault-data} words=() w i pending= command_opts= after_dashdash=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         w=${COMP_WORDS[i]}
-        if ((skip)); then
-            skip=0
-            [[ ${COMP_WORDS[i - 1]} == --root ]] && root=${w/#\~/$HOME}
+        if [[ -n $pending ]]; then
+            [[ $w == = ]] && continue
+            [[ $pending == --root ]] && root=${w/#\~/$HOME}
+            pending=
             continue
         fi
         if ((!after_dashdash)) && [[ $w == --* ]]; then
             [[ $w == -- ]] && { after_dashdash=1; continue; }
-            [[ -n ${value_of[$w]-} ]] && skip=1
+            if [[ $w == --*=* ]]; then
+                [[ ${w%%=*} == --root ]] && root=${w#*=} && root=${root/#\~/$HOME}
+            elif [[ -n ${value_of[$w]-} ]]; then
+                pending=$w
+            fi
             continue
         fi
         words+=("$w")
@@ -102,9 +109,11 @@ _vaultctl() {
         fi
     done
 
-    # The value of an option.
-    if ((skip)); then
-        case ${value_of[$prev]} in
+    # The value of an option: the cursor right after "--opt=" completes an
+    # empty value.
+    if [[ -n $pending ]]; then
+        [[ $cur == = ]] && cur=
+        case ${value_of[$pending]} in
             DIR | DEST | SOURCE) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
             F | FILE) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
             *) COMPREPLY=() ;;
