@@ -233,7 +233,9 @@ VS_API int32_t vault_folder_delete(const char *user_id, const char *folder_id);
 /* The user's sync document: {"profile":..,"folders":[..],"ciphers":[..],
  * "domains":{..},"object":"sync"}, minified, at most 262142 characters.
  * Null with "sync: bad user id", "sync: user not found", "sync: corrupt
- * profile", "sync: serialize fail" or "sync: payload too large". */
+ * profile", "sync: payload too large" or "out of memory" (VAULT_E_NO_MEMORY:
+ * memory ran out anywhere while the document was read or built; a document
+ * with an item left out is never returned). */
 VS_API const char *vault_sync_generate_json(const char *user_id);
 
 /* Store statistics {"users","ciphers","folders","trash","vault_bytes",
@@ -403,7 +405,7 @@ VS_API int32_t vault_folders_get_json_alloc(const char *user_id, char **out,
                                             size_t *out_len);
 
 /* 1 "sync: user not found"; -1 "sync: bad user id", "sync: corrupt profile",
- * "sync: serialize fail". */
+ * "out of memory" (as for the capped call). */
 VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, char **out,
                                               size_t *out_len);
 

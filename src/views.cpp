@@ -3,6 +3,7 @@
 // taken from directory listings and file status alone.
 #include "internal.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
 #include <unordered_map>
@@ -109,15 +110,16 @@ private:
     bool overflowed_ = false;
 };
 
-enum class Sync { ok, no_root, bad_id, not_found, corrupt, serialize, too_large };
+enum class Sync { ok, no_root, bad_id, not_found, corrupt, no_memory, too_large };
 
-enum class Append { written, skipped, full };
+enum class Append { written, no_memory, full };
 
 // Serialises one parsed value (minified, as the JSON writer prints a copy of
 // it) onto the end of out. The writer works in a per-thread pool, so that a
 // value costs no allocation of its own; one too large for the pool goes
-// through the heap. A value that cannot be written for want of memory is
-// skipped; full means out could take no more.
+// through the heap. A value that cannot be written for want of memory ends
+// the build (a client must never get a vault with an item left out); full
+// means out could take no more.
 Append append_value(OutText &out, yyjson_val *val, bool comma) {
     constexpr std::size_t kPoolSize = std::size_t(1) << 17;
     thread_local std::unique_ptr<char[]> pool(new (std::nothrow) char[kPoolSize]);
@@ -131,9 +133,22 @@ Append append_value(OutText &out, yyjson_val *val, bool comma) {
         heap.reset(yyjson_val_write_opts(val, 0, nullptr, &len, nullptr));
         text = heap.get();
     }
-    if (!text) return Append::skipped;
+    if (!text) return Append::no_memory;
     if ((comma && !out.append(",", 1)) || !out.append(text, len)) return Append::full;
     return Append::written;
+}
+
+// Whether the last recorded failure was memory running out (a read that
+// could not get its buffer).
+bool out_of_memory() { return vault_storage_last_error_code() == VAULT_E_NO_MEMORY; }
+
+// A strict parse that tells memory running out from a text that does not
+// parse.
+Doc parse_text(std::string_view text, bool &no_memory) {
+    yyjson_read_err err{};
+    Doc doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err));
+    no_memory = !doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+    return doc;
 }
 
 // What a cached sync document is made of: for each input, the stamp of its
@@ -205,8 +220,12 @@ public:
     }
 
 private:
+    // Why the build stopped: the text outgrew its limit, or memory ran out
+    // (a growing text that cannot grow, a buffer, a parse, a value). Memory
+    // running out anywhere ends the build: nothing is left out.
     Sync failure() const {
-        return out_.overflowed() || out_.size() > limit_ ? Sync::too_large : Sync::serialize;
+        if (out_.overflowed() || out_.size() > limit_) return Sync::too_large;
+        return Sync::no_memory;
     }
 
     // The earlier text of an input whose file is unchanged, or null.
@@ -248,8 +267,10 @@ private:
                 return copy_piece(*was, *p) ? Sync::ok : failure();
         }
         std::string_view text;
-        if (!read_scratch(path, text)) return Sync::not_found;
-        Doc profile = parse(text.data(), text.size());
+        if (!read_scratch(path, text)) return out_of_memory() ? Sync::no_memory : Sync::not_found;
+        bool oom = false;
+        Doc profile = parse_text(text, oom);
+        if (oom) return Sync::no_memory;
         if (!profile || !yyjson_is_obj(yyjson_doc_get_root(profile.get()))) return Sync::corrupt;
         std::size_t at = out_.size();
         if (append_value(out_, yyjson_doc_get_root(profile.get()), false) != Append::written)
@@ -266,16 +287,12 @@ private:
     bool add_element(yyjson_val *val, Piece *p = nullptr) {
         std::size_t at = out_.size() + (count_ > 0 ? 1 : 0);
         Append a = append_value(out_, val, count_ > 0);
-        if (a == Append::full) return false;
-        if (a == Append::written) {
-            ++count_;
-            if (p) {
-                p->written = true;
-                p->off = at;
-                p->len = out_.size() - at;
-            }
-        } else if (p) {
-            passing_failure(*p);
+        if (a != Append::written) return false;
+        ++count_;
+        if (p) {
+            p->written = true;
+            p->off = at;
+            p->len = out_.size() - at;
         }
         return out_.size() <= limit_;
     }
@@ -298,18 +315,21 @@ private:
     bool fresh_folders(const char *path, Piece *p) {
         std::string_view text;
         if (!read_scratch(path, text)) {
+            // No memory for the list's buffer ends the build; any other
+            // failure leaves the list empty, as an unreadable file.
+            if (out_of_memory()) return false;
             read_failure(p);
             return true;
         }
-        Doc doc = parse(text.data(), text.size());
+        bool oom = false;
+        Doc doc = parse_text(text, oom);
+        if (oom) return false;
         yyjson_val *arr = yyjson_doc_get_root(doc.get());
         if (!yyjson_is_arr(arr)) return true;
         std::size_t idx, max;
         yyjson_val *el;
         yyjson_arr_foreach(arr, idx, max, el) {
-            std::size_t before = count_;
             if (!add_element(el)) return false;
-            if (p && count_ == before) passing_failure(*p);
         }
         return true;
     }
@@ -331,7 +351,8 @@ private:
     bool add_ciphers(const char *dir_path) {
         count_ = 0;
         Dir dir(open_dir(dir_path));
-        if (!dir) return true;
+        // No directory means no ciphers; no memory for its stream does not.
+        if (!dir) return errno != ENOMEM;
         char path[kPathEntry];
         while (dirent *ent = readdir(dir.get())) {
             const char *n = ent->d_name;
@@ -350,10 +371,13 @@ private:
             std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
             std::string_view text;
             if (!read_scratch(path, text)) {
+                if (out_of_memory()) return false;
                 read_failure(p);
                 continue;
             }
-            Doc doc = parse(text.data(), text.size());
+            bool oom = false;
+            Doc doc = parse_text(text, oom);
+            if (oom) return false;
             if (!doc) continue;
             if (!add_element(yyjson_doc_get_root(doc.get()), p)) return false;
         }
@@ -378,7 +402,7 @@ int32_t report(Sync s) {
     case Sync::bad_id: fail(VAULT_E_BAD_ID, 0, "sync: bad user id"); return -1;
     case Sync::not_found: fail(VAULT_E_NOT_FOUND, kKeepErrno, "sync: user not found"); return 1;
     case Sync::corrupt: fail(VAULT_E_CORRUPT, 0, "sync: corrupt profile"); return -1;
-    case Sync::serialize: fail(VAULT_E_NO_MEMORY, ENOMEM, "sync: serialize fail"); return -1;
+    case Sync::no_memory: fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory"); return -1;
     case Sync::too_large: fail(VAULT_E_TOO_LARGE, 0, "sync: payload too large"); return -1;
     }
     return -1;
@@ -585,7 +609,7 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
         if (rc != 0) return rc;
         std::size_t len = text.size();
         char *p = text.release();
-        if (!p) return report(Sync::serialize);
+        if (!p) return report(Sync::no_memory);
         *out_len = len;
         *out = p;
         return 0;

@@ -558,3 +558,102 @@ TEST_F(AllocTest, LargeReadsKeepNoMemoryAfterTheCall) {
         EXPECT_LT(held, 1 << 20) << held << " bytes still held after the call";
     }
 }
+
+// ---- A sync short of memory -------------------------------------------------------------
+
+// Memory that runs out anywhere while a sync reads and builds its document
+// fails the call with "out of memory", in the capped call and the variant
+// alike: a client never gets a vault with a folder or a cipher left out.
+// Each allocation of one sync in turn is made to fail, until a sync runs
+// through without meeting the armed failure.
+TEST_F(AllocTest, SyncShortOfMemoryFailsInsteadOfLeavingItemsOut) {
+    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        GTEST_SKIP() << "valgrind replaces the allocator";
+    const std::string uid = make_user("short@example.com");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(vault_folder_save(uid.c_str(), ("{\"id\":\"f" + std::to_string(i) + "\",\"name\":\"n\"}").c_str(),
+                                    nullptr),
+                  0);
+    // Small items, and one larger than the writer's per-thread pool, which
+    // then goes through the heap.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(vault_cipher_save(uid.c_str(),
+                                    ("{\"id\":\"c" + std::to_string(i) + "\",\"n\":[1,2,{\"k\":\"v\"}]}").c_str(), nullptr),
+                  0);
+    const std::string big = "{\"id\":\"big\",\"pad\":\"" + std::string(150000, 'p') + "\"}";
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), big.c_str(), nullptr), 0);
+
+    char *whole = nullptr;
+    size_t whole_len = 0;
+    ASSERT_EQ(vault_sync_generate_json_alloc(uid.c_str(), &whole, &whole_len), 0) << last_error();
+    const std::string expected(whole, whole_len);
+    vault_free(whole);
+    // The per-thread buffers exist before any allocation is made to fail
+    // (the runtime cannot register their release without memory).
+    ASSERT_NE(vault_sync_generate_json(uid.c_str()), nullptr) << last_error();
+
+    // Each call disarms the failure as soon as the library returns, before
+    // the test allocates anything itself.
+    bool struck = false;
+    auto disarm = [&] {
+        struck = heap::failed();
+        heap::fail_nth(0);
+    };
+    struct Variant {
+        const char *name;
+        std::function<std::optional<std::string>()> sync;  // the document, or none on failure
+    } variants[] = {
+        {"capped", [&]() -> std::optional<std::string> {
+             const char *t = vault_sync_generate_json(uid.c_str());
+             disarm();
+             if (!t) return std::nullopt;
+             return std::string(t);
+         }},
+        {"variant", [&]() -> std::optional<std::string> {
+             char *t = nullptr;
+             size_t n = 0;
+             const int32_t rc = vault_sync_generate_json_alloc(uid.c_str(), &t, &n);
+             disarm();
+             if (rc != 0) return std::nullopt;
+             std::string s(t, n);
+             vault_free(t);
+             return s;
+         }},
+    };
+    // Without the sync cache, and with it emptied before each call, so that
+    // every call builds (a document served whole from the cache reads no
+    // file).
+    for (const bool cached : {false, true}) {
+        vault_storage_set_cache_limit(cached ? VAULT_STORAGE_CACHE_DEFAULT_LIMIT : 0);
+        for (const Variant &v : variants) {
+            SCOPED_TRACE(std::string(v.name) + (cached ? ", cache on" : ", cache off"));
+            int refused = 0;
+            long n = 1;
+            for (; n <= 20000; ++n) {
+                vault_storage_cache_drop();
+                heap::fail_nth(n);
+                const std::optional<std::string> got = v.sync();
+                const std::string msg = last_error();
+                const int32_t code = vault_storage_last_error_code();
+                if (!struck) {
+                    ASSERT_TRUE(got.has_value()) << msg;
+                    EXPECT_TRUE(*got == expected) << got->size() << " bytes, not " << expected.size();
+                    break;
+                }
+                SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+                if (got) {
+                    // A failure the build could work around: the whole document.
+                    ASSERT_TRUE(*got == expected) << got->size() << " bytes, not " << expected.size();
+                } else {
+                    ++refused;
+                    ASSERT_EQ(msg, "out of memory");
+                    ASSERT_EQ(code, VAULT_E_NO_MEMORY);
+                }
+            }
+            EXPECT_LE(n, 20000) << "the sync never ran without meeting the armed failure";
+            EXPECT_GT(refused, 0);
+        }
+    }
+    vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+}

@@ -76,7 +76,26 @@ bool untrack(void *p, size_t n) {
 }
 }  // namespace
 
+std::atomic<long> countdown{0};
+std::atomic<bool> struck{false};
+
+// Whether this allocation is the one armed to fail.
+bool inject() {
+    if (countdown.load(std::memory_order_relaxed) <= 0) return false;
+    if (countdown.fetch_sub(1) != 1) return false;
+    struck.store(true);
+    errno = ENOMEM;
+    return true;
+}
+
 bool available() { return true; }
+
+void fail_nth(long n) {
+    struck.store(false);
+    countdown.store(n);
+}
+
+bool failed() { return struck.load(); }
 
 void start() {
     const long long now = in_use.load();
@@ -100,16 +119,19 @@ void *__libc_pvalloc(size_t);
 void __libc_free(void *);
 
 void *malloc(size_t n) noexcept {
+    if (heap::inject()) return nullptr;
     void *p = __libc_malloc(n);
     heap::gained(p);
     return p;
 }
 void *calloc(size_t n, size_t size) noexcept {
+    if (heap::inject()) return nullptr;
     void *p = __libc_calloc(n, size);
     heap::gained(p);
     return p;
 }
 void *realloc(void *old, size_t n) noexcept {
+    if (n && heap::inject()) return nullptr;
     const long long before = old ? static_cast<long long>(malloc_usable_size(old)) : 0;
     const bool remaps = old && heap::mapped(old);
     void *p = __libc_realloc(old, n);
@@ -125,6 +147,7 @@ void free(void *p) noexcept {
     __libc_free(p);
 }
 void *memalign(size_t align, size_t n) noexcept {
+    if (heap::inject()) return nullptr;
     void *p = __libc_memalign(align, n);
     heap::gained(p);
     return p;

@@ -16,4 +16,10 @@ int64_t live();
 // Ends the stretch: the highest number of live bytes beyond those at start().
 int64_t stop();
 
+// Makes the n-th allocation from now (malloc, calloc, realloc, memalign;
+// counted from 1 on every thread) fail as when memory runs out; 0 disarms.
+void fail_nth(long n);
+// Whether the armed failure has struck since fail_nth.
+bool failed();
+
 }  // namespace heap

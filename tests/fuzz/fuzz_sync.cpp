@@ -84,7 +84,7 @@ Expect expect(const fs::path &dir) {
     yyjson_mut_obj_add_val(out.doc, domains, "csp", yyjson_mut_obj(out.doc));
     yyjson_mut_obj_add_str(out.doc, root, "object", "sync");
     e.text = write(out.doc);
-    if (!e.text) return {-1, "sync: serialize fail", {}};
+    if (!e.text) return {-1, "out of memory", {}};
     return e;
 }
 
