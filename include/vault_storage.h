@@ -45,7 +45,8 @@
  * are in flight; each call works on the root it started with.
  *
  * Identifiers (user, cipher, folder ids) must be "safe": 1 to 64 characters,
- * each a letter or digit (isalnum), '-' or '_'. A null id is not safe.
+ * each an ASCII letter or digit (A-Z, a-z, 0-9, whatever the locale), '-' or
+ * '_'. A null id is not safe.
  */
 #ifndef VAULT_STORAGE_H
 #define VAULT_STORAGE_H

@@ -6,6 +6,7 @@
 #define VAULT_STORAGE_BUILD 1
 #include "owners.h"
 #include "vault_storage.h"
+#include "id_rule.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -51,7 +52,6 @@ void restate(const char *text);
 // ---- Capacities ------------------------------------------------------------
 constexpr std::size_t kErrorCap = 1024;
 constexpr std::size_t kIdCap = 37;          // UUID / id text with its NUL
-constexpr std::size_t kIdMaxLen = 64;       // longest safe identifier
 constexpr std::size_t kPathUserDir = 4300;  // user dir, tmp path, users, config
 constexpr std::size_t kPathScanUsers = 4420;
 constexpr std::size_t kPathFile = 4600;     // profile, folders, cipher paths

@@ -808,13 +808,8 @@ extern "C" VS_API void vs_cipher_path(char *out, uint64_t cap, const char *user_
 }
 
 extern "C" int32_t vs_id_safe(const char *s) {
-    if (!s || !*s) return 0;
-    std::size_t n = 0;
-    for (; s[n]; ++n) {
-        unsigned char c = static_cast<unsigned char>(s[n]);
-        if (!std::isalnum(c) && c != '-' && c != '_') return 0;
-    }
-    return n <= kIdMaxLen ? 1 : 0;
+    if (!s) return 0;
+    return id_safe(std::string_view(s, strnlen(s, kIdMaxLen + 1))) ? 1 : 0;
 }
 
 namespace {

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -804,3 +808,63 @@ TEST_F(StoreTest, OnlySafeIdentifiersReachTheDisk) {
 }
 
 }  // namespace
+
+// ---- The identifier rule and the locale ---------------------------------------------
+
+// Safe identifiers are ASCII letters and digits, '-' and '_', whatever the
+// locale: under a single-byte locale that calls 0xFA a letter, "caf\xfa" is
+// still refused by every operation that takes an id, and the ASCII ids still
+// work. The locale is built for the test (localedef into a directory of its
+// own, reached through LOCPATH); without the locale sources the test skips.
+TEST_F(StoreTest, IdentifierRuleIgnoresTheLocale) {
+    const fs::path locales = base_ / "locales";
+    fs::create_directory(locales);
+    const std::string name = "fr_FR.ISO-8859-1";
+    const std::string cmd = "localedef -i fr_FR -f ISO-8859-1 " + (locales / name).string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 || !fs::exists(locales / name)) {
+        GTEST_SKIP() << "cannot build a Latin-1 locale (localedef and the locales package's sources are needed)";
+    }
+    setenv("LOCPATH", locales.c_str(), 1);
+    const char *set = setlocale(LC_CTYPE, name.c_str());
+    struct Restore {
+        ~Restore() {
+            setlocale(LC_CTYPE, "C");
+            unsetenv("LOCPATH");
+        }
+    } restore;
+    if (!set) GTEST_SKIP() << "the Latin-1 locale does not load";
+    ASSERT_TRUE(std::isalnum(0xFA)) << "the locale does not call 0xFA a letter";
+
+    char uid[VAULT_ID_BUFFER_SIZE] = "";
+    ASSERT_EQ(vault_user_create("a@example.com", "h", 1, "k", uid), 0) << last_error();
+    ASSERT_EQ(vault_cipher_save(uid, R"({"id":"cafe"})", nullptr), 0) << last_error();
+    const std::string latin = "caf\xfa", latin_user = std::string(uid).substr(0, 35) + "\xe9";
+    struct Case {
+        const char *what;
+        std::function<int32_t(const char *)> call;  // with the id under test
+        const char *good;                          // an ASCII id that works
+        int32_t good_rc;
+        const char *message;
+    } cases[] = {
+        {"cipher get", [&](const char *id) { return vault_cipher_get(uid, id) ? 0 : -1; }, "cafe", 0,
+         "cipher_get: bad id"},
+        {"cipher delete", [&](const char *id) { return vault_cipher_delete(uid, id, 0); }, "cafe", 0,
+         "cipher_delete: bad id"},
+        {"restore", [&](const char *id) { return vault_cipher_restore_from_trash(uid, id); }, "cafe", 0,
+         "restore: bad id"},
+        {"folder delete", [&](const char *id) { return vault_folder_delete(uid, id); }, "nofolder", 1,
+         "folder_delete: bad id"},
+        {"profile of a user", [&](const char *id) { return vault_user_get_profile_json(id) ? 0 : -1; }, uid, 0,
+         "profile: bad user id"},
+        {"sync of a user", [&](const char *id) { return vault_sync_generate_json(id) ? 0 : -1; }, uid, 0,
+         "sync: bad user id"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &bad = std::strstr(c.what, "user") ? latin_user : latin;
+        EXPECT_EQ(c.call(bad.c_str()), -1);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(vault_storage_last_error_code(), VAULT_E_BAD_ID);
+        EXPECT_EQ(c.call(c.good), c.good_rc) << last_error();
+    }
+}

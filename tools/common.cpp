@@ -1,6 +1,8 @@
 #include "owners.h"
 #include "common.h"
 
+#include "../src/id_rule.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -93,12 +95,7 @@ std::string shown(std::string_view s) {
     return out;
 }
 
-bool id_safe(std::string_view s) {
-    if (s.empty() || s.size() > 64) return false;
-    for (unsigned char c : s)
-        if (!std::isalnum(c) && c != '-' && c != '_') return false;
-    return true;
-}
+bool id_safe(std::string_view s) { return vs::id_safe(s); }
 
 namespace {
 bool all_digits(std::string_view s) {
