@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1222,5 +1223,156 @@ void LifecycleCrashTest::run() {
 }
 
 TEST_F(LifecycleCrashTest, ProfilesStayWholeAndDeletionsAllOrNothing) { run(); }
+
+// ---- Lock files a root-run tool made --------------------------------------------------
+
+// A tool run as root (a backup, say) creates a missing lock file, owned by
+// root with mode 0600; the server, another account, cannot open it. Several
+// server processes then save folders of one user, and others register one
+// e-mail. Without the lock held across processes they would race, and
+// acknowledged saves would go missing from folders.json; so a writer that
+// cannot take the lock must fail, and no acknowledged edit is ever lost. Once
+// the operator gives the lock files back, the same load succeeds whole.
+// Without root (no other account to run as), a directory where the lock file
+// belongs makes it unopenable instead.
+class LockFileTest : public StoreTest {
+protected:
+    struct Outcome {
+        int acknowledged = 0, refused = 0, lost = 0, other = 0;
+        std::string other_message;
+    };
+
+    // Runs kWriters processes of kSaves folder saves each and kRegistrars
+    // registrations of one e-mail, as the account (uid/gid) when given, and
+    // counts what was acknowledged and what of that is on disk.
+    Outcome load(const std::string &uid, int round, const struct passwd *as) {
+        constexpr int kWriters = 8, kSaves = 20, kRegistrars = 8;
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0) << std::strerror(errno);
+        std::vector<pid_t> pids;
+        const std::string email = "same" + std::to_string(round) + "@example.com";
+        for (int w = 0; w < kWriters + kRegistrars; ++w) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(p[0]);
+                if (as && (setgid(as->pw_gid) != 0 || setuid(as->pw_uid) != 0)) _exit(4);
+                auto report = [&](const std::string &what, int rc) {
+                    char line[PIPE_BUF];
+                    int n = std::snprintf(line, sizeof line, "%s\t%d\t%s\n", what.c_str(), rc,
+                                          rc == 0 ? "" : vault_storage_last_error());
+                    if (n > 0) send_line(p[1], line, std::min<std::size_t>(std::size_t(n), sizeof line - 1));
+                };
+                if (w < kWriters) {
+                    for (int i = 0; i < kSaves; ++i) {
+                        const std::string id = "r" + std::to_string(round) + "w" + std::to_string(w) + "f" +
+                                               std::to_string(i);
+                        report(id, vault_folder_save(uid.c_str(), ("{\"id\":\"" + id + "\",\"name\":\"n\"}").c_str(),
+                                                     nullptr));
+                    }
+                } else {
+                    report("@register", vault_user_create(email.c_str(), "h", 1, "k", nullptr));
+                }
+                _exit(0);
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+        close(p[1]);
+        std::string all;
+        char buf[8192];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
+            if (n > 0) all.append(buf, std::size_t(n));
+            else if (errno != EINTR) break;
+        }
+        close(p[0]);
+        for (pid_t pid : pids) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+        }
+        Outcome o;
+        std::set<std::string> acknowledged;
+        int registered = 0;
+        std::istringstream in(all);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string what, rc, msg;
+            std::getline(f, what, '\t');
+            std::getline(f, rc, '\t');
+            std::getline(f, msg);
+            if (rc == "0") {
+                ++o.acknowledged;
+                if (what == "@register") ++registered;
+                else acknowledged.insert(what);
+            } else if (msg.rfind("lock failed: ", 0) == 0) {
+                ++o.refused;
+            } else if (!(what == "@register" && rc == "1")) {
+                ++o.other;
+                o.other_message = msg;
+            }
+        }
+        // Lost: acknowledged folders missing from the list, and registrations
+        // of the one e-mail beyond the first (each took a user of its own).
+        Json list{slurp(user_dir(uid) / "folders.json")};
+        std::set<std::string> present;
+        std::size_t idx, max;
+        yyjson_val *el;
+        yyjson_arr_foreach(list.root(), idx, max, el) present.insert(str_member(el, "id"));
+        for (const std::string &id : acknowledged) o.lost += !present.count(id);
+        o.lost += std::max(0, registered - 1);
+        return o;
+    }
+
+    static void send_line(int fd, const char *line, std::size_t n) {
+        while (write(fd, line, n) != static_cast<ssize_t>(n)) {
+            if (errno != EINTR) _exit(3);
+        }
+    }
+};
+
+TEST_F(LockFileTest, WritersLoseNoAcknowledgedEditWhenTheLockCannotBeOpened) {
+    char id[VAULT_ID_BUFFER_SIZE] = "";
+    ASSERT_EQ(vault_user_create("owner@example.com", "h", 1, "k", id), 0) << last_error();
+    const std::string uid = id;
+    const fs::path locks[] = {user_dir(uid) / ".lock", root_ / "users" / ".lock"};
+    const struct passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (nobody) {
+        // The store belongs to the service account; the lock files, made
+        // afresh by root, do not.
+        for (auto &e : fs::recursive_directory_iterator(base_)) lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+        lchown(base_.c_str(), nobody->pw_uid, nobody->pw_gid);
+        for (const fs::path &l : locks) {
+            fs::remove(l);
+            spit(l, "");
+            fs::permissions(l, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    } else {
+        std::printf("not root: the lock files are made unopenable by directories in their place\n");
+        for (const fs::path &l : locks) {
+            fs::remove(l);
+            fs::create_directory(l);
+        }
+    }
+    const Outcome broken = load(uid, 1, nobody);
+    std::printf("lock files unopenable: %d acknowledged, %d refused on the lock, %d lost\n", broken.acknowledged,
+                broken.refused, broken.lost);
+    EXPECT_EQ(broken.lost, 0);
+    EXPECT_EQ(broken.other, 0) << broken.other_message;
+    EXPECT_EQ(broken.acknowledged + broken.refused, 8 * 20 + 8);
+
+    // The operator gives the lock files back: the same load goes through whole.
+    for (const fs::path &l : locks) {
+        fs::remove_all(l);
+        spit(l, "");
+        if (nobody) lchown(l.c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+    const Outcome sound = load(uid, 2, nobody);
+    std::printf("lock files sound: %d acknowledged, %d refused on the lock, %d lost\n", sound.acknowledged,
+                sound.refused, sound.lost);
+    EXPECT_EQ(sound.lost, 0);
+    EXPECT_EQ(sound.refused, 0);
+    EXPECT_EQ(sound.other, 0) << sound.other_message;
+    EXPECT_EQ(sound.acknowledged, 8 * 20 + 1);  // every save, and one of the registrations
+}
 
 }  // namespace
