@@ -550,6 +550,7 @@ TEST_F(AllocTest, LargeReadsKeepNoMemoryAfterTheCall) {
         c.call();
         const long long held = heap::live();
         const long long peak = heap::stop();
+        std::printf("%s: peak %lld bytes, %lld held after the call\n", c.name, peak, held);
         if (c.reads) {
             EXPECT_GE(peak, kBig) << "the large file was not read";
         } else {
@@ -653,6 +654,9 @@ TEST_F(AllocTest, SyncShortOfMemoryFailsInsteadOfLeavingItemsOut) {
             }
             EXPECT_LE(n, 20000) << "the sync never ran without meeting the armed failure";
             EXPECT_GT(refused, 0);
+            std::printf("%s, cache %s: %ld allocations failed in turn, %d refused with 'out of memory', "
+                        "%ld gave the whole document\n",
+                        v.name, cached ? "on" : "off", n - 1, refused, n - 1 - refused);
         }
     }
     vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
