@@ -39,6 +39,10 @@
  * in-process lock and an advisory flock(2) on the file ".lock" in the user
  * directory; registrations, e-mail changes and deletions are serialised
  * store-wide by ".lock" in <root>/users (taken before the user's lock).
+ * vault_storage_init() makes users/.lock, registration the user's .lock. A
+ * writer that cannot open or flock its lock file fails with "lock failed:
+ * <file> (<reason>)" (VAULT_E_LOCK) and changes nothing; only a user
+ * directory that does not exist lets it go on, to fail as documented.
  * Readers (get, sync, lookup, statistics, listings, revision) take no lock:
  * atomic replacement gives them the old file or the new one.
  * vault_storage_init() and vault_storage_cleanup() may run while other calls
