@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""vaultctl's bash completion, typed into an interactive bash on a
-pseudo-terminal: commands, sub-commands, options, option values and the
+"""vaultctl's bash (or zsh) completion, typed into an interactive shell on
+a pseudo-terminal: commands, sub-commands, options, option values and the
 user, cipher and folder ids of the store named by --root or by
 $VAULT_STORAGE_ROOT.
 
   test_completion.py --vaultctl BIN --completion FILE   source FILE directly
   test_completion.py --vaultctl BIN --loader            let bash-completion
                                                         find vaultctl's file
-Every read is bounded by a deadline; bash is killed on every exit path."""
+  ... --shell zsh --completion FILE | --loader          the same for zsh:
+                          FILE's directory, or the system's, in $fpath
+Every read is bounded by a deadline; the shell is killed on every exit path."""
 
 import argparse
 import os
@@ -28,13 +30,13 @@ STEP_SECONDS = 15  # bound on waiting for one prompt; a hang fails the case
 
 
 class Shell:
-    def __init__(self, env, rc):
+    def __init__(self, argv, env):
         pid, fd = pty.fork()
         if pid == 0:
-            # A wide terminal, set before bash starts, so that readline never
-            # wraps or scrolls a line.
+            # A wide terminal, set before the shell starts, so that its line
+            # editor never wraps or scrolls a line.
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
-            os.execvpe("bash", ["bash", "--noprofile", "--rcfile", rc, "-i"], env)
+            os.execvpe(argv[0], argv, env)
         self.pid, self.fd = pid, fd
         self.pending = ""
         self.read_until(r"READY\$ ")
@@ -91,6 +93,7 @@ def main():
     ap.add_argument("--vaultctl", required=True)
     ap.add_argument("--completion")
     ap.add_argument("--loader", action="store_true")
+    ap.add_argument("--shell", choices=["bash", "zsh"], default="bash")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="vault-completion-")  # honours $TMPDIR
@@ -125,25 +128,39 @@ def main():
         open(os.path.join(root, "users", u1, "ciphers", "live-1.json.tmp.1"), "w").close()
         os.mkdir(os.path.join(root, "users", ".staging"))
 
-        rc = os.path.join(work, "bashrc")
-        with open(rc, "w") as f:
-            f.write("bind 'set enable-bracketed-paste off' 2>/dev/null\n")
-            f.write("bind 'set bell-style none'\n")
-            f.write("bind 'set horizontal-scroll-mode off'\n")
-            f.write("bind 'set page-completions off'\n")
-            if args.loader:
-                f.write(". /usr/share/bash-completion/bash_completion\n")
-            else:
-                f.write(". %s\n" % shq(os.path.abspath(args.completion)))
-            f.write("PS1='READY$ '\nPS2=''\n")
-            f.write("cd %s\n" % shq(work))
         env = {"PATH": bindir + ":/usr/bin:/bin", "HOME": work, "TERM": "dumb",
                "INPUTRC": "/dev/null", "LC_ALL": "C.UTF-8"}
-        if args.loader:
-            # Only the tree the package installed, never the user's own.
-            env["XDG_DATA_DIRS"] = "/usr/share"
-            env["BASH_COMPLETION_USER_DIR"] = os.path.join(work, "nothing")
-        shell = Shell(env, rc)
+        if args.shell == "bash":
+            rc = os.path.join(work, "bashrc")
+            with open(rc, "w") as f:
+                f.write("bind 'set enable-bracketed-paste off' 2>/dev/null\n")
+                f.write("bind 'set bell-style none'\n")
+                f.write("bind 'set horizontal-scroll-mode off'\n")
+                f.write("bind 'set page-completions off'\n")
+                if args.loader:
+                    f.write(". /usr/share/bash-completion/bash_completion\n")
+                else:
+                    f.write(". %s\n" % shq(os.path.abspath(args.completion)))
+                f.write("PS1='READY$ '\nPS2=''\n")
+                f.write("cd %s\n" % shq(work))
+            if args.loader:
+                # Only the tree the package installed, never the user's own.
+                env["XDG_DATA_DIRS"] = "/usr/share"
+                env["BASH_COMPLETION_USER_DIR"] = os.path.join(work, "nothing")
+            argv = ["bash", "--noprofile", "--rcfile", rc, "-i"]
+        else:
+            zdot = os.path.join(work, "zdot")
+            os.mkdir(zdot)
+            with open(os.path.join(zdot, ".zshrc"), "w") as f:
+                f.write("unsetopt PROMPT_SP PROMPT_CR BEEP\nbindkey -e\n")
+                if not args.loader:
+                    f.write("fpath=(%s $fpath)\n" % shq(os.path.dirname(os.path.abspath(args.completion))))
+                f.write("autoload -Uz compinit && compinit -u -D\n")
+                f.write("PS1='READY$ '\nPS2=''\nRPS1=''\n")
+                f.write("cd %s\n" % shq(work))
+            env["ZDOTDIR"] = zdot
+            argv = ["zsh", "--no-globalrcs", "-i"]
+        shell = Shell(argv, env)
 
         def listed(names, text):
             return all(re.search(r"(^|\s)%s(\s|$)" % re.escape(n), text) for n in names)
@@ -191,6 +208,10 @@ def main():
                 shell.run("unset VAULT_STORAGE_ROOT")
             shown = listing
             problems = []
+            if want_line is not None and args.shell == "zsh":
+                # zsh takes back the space or slash it appended after a
+                # completion when the next key (here Ctrl-A) edits the line.
+                want_line = want_line.rstrip(" /") if want_line.endswith((" ", "/")) else want_line
             if want_line is not None and line != want_line:
                 problems.append("line %r, expected %r" % (line, want_line))
             if not listed(want_listed, shown):
