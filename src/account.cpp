@@ -85,17 +85,6 @@ int read_for_edit(const char *op, const char *path, std::string &text) {
     return 0;
 }
 
-// The texts a profile is given must be UTF-8, as the profile is JSON.
-bool texts_valid(const char *op, std::initializer_list<const char *> texts) {
-    for (const char *t : texts) {
-        if (!utf8_valid(t)) {
-            fail(VAULT_E_INVALID, 0, "%s: invalid utf-8", op);
-            return false;
-        }
-    }
-    return true;
-}
-
 int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const char *key) {
     Root root = root_and_ids("set_credentials: bad user id", {user_id});
     if (!root) return -1;
@@ -104,7 +93,7 @@ int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const c
         fail(VAULT_E_INVALID, 0, "set_credentials: empty hash or key");
         return -1;
     }
-    if (!texts_valid("set_credentials", {hash, key})) return -1;
+    if (!profile_texts_valid("set_credentials", {hash, key})) return -1;
     char path[kPathFile];
     profile_path(path, sizeof path, *root, user_id);
     const std::string dir = user_dir_of(*root, user_id);
@@ -133,7 +122,7 @@ int set_email(const char *user_id, const char *email) {
         fail(VAULT_E_INVALID, 0, "set_email: empty email");
         return -1;
     }
-    if (!texts_valid("set_email", {email})) return -1;
+    if (!profile_texts_valid("set_email", {email})) return -1;
     char users[kPathUserDir], path[kPathFile];
     std::snprintf(users, sizeof users, "%s/users", root->c_str());
     profile_path(path, sizeof path, *root, user_id);

@@ -212,6 +212,11 @@ bool cipher_entry(const char *name);
 // Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool utf8_valid(std::string_view s);
 
+// The rule for every text that goes into a profile (registration, credential
+// and e-mail changes): each non-null text is UTF-8, as the profile is JSON
+// that must parse. False with "<op>: invalid utf-8" otherwise.
+bool profile_texts_valid(const char *op, std::initializer_list<const char *> texts);
+
 // The revision of the user directory dir in milliseconds since the epoch:
 // the latest modification time of dir, its ciphers/ and trash/ and its lock
 // file (four status calls). False when dir is not a directory.

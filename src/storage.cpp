@@ -543,6 +543,16 @@ bool utf8_valid(std::string_view s) {
     return true;
 }
 
+bool profile_texts_valid(const char *op, std::initializer_list<const char *> texts) {
+    for (const char *t : texts) {
+        if (t && !utf8_valid(t)) {
+            fail(VAULT_E_INVALID, 0, "%s: invalid utf-8", op);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool cipher_entry(const char *n) {
     std::size_t len = std::strlen(n);
     return n[0] != '.' && len >= 6 && std::strcmp(n + len - 5, ".json") == 0 &&

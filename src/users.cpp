@@ -281,12 +281,7 @@ extern "C" VS_API int32_t vault_user_create(const char *email, const char *hash,
         if (!root) return -1;
         // A profile holding bytes that are not UTF-8 would never parse: the
         // user could not log in and the e-mail would register again.
-        for (const char *text : {email, hash, key}) {
-            if (text && !utf8_valid(text)) {
-                fail(VAULT_E_INVALID, 0, "create: invalid utf-8");
-                return -1;
-            }
-        }
+        if (!profile_texts_valid("create", {email, hash, key})) return -1;
         return create(*root, email, hash, kdf_iterations, key, user_id_out);
     });
 }

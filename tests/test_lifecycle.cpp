@@ -167,9 +167,6 @@ TEST_F(LifecycleTest, RefusedCredentialsChangeNothing) {
          "set_credentials: profile too large", VAULT_E_TOO_LARGE},
         {"corrupt profile", other, "h", "k", -1, "set_credentials: corrupt profile", VAULT_E_CORRUPT},
     };
-    // The user's first writer creates its lock file, which moves the
-    // revision once; refused changes after that leave it.
-    ASSERT_EQ(vault_folder_save(uid.c_str(), R"({"id":"f"})", nullptr), 0);
     const std::string before = profile(uid), other_before = profile(other);
     const int64_t rev = revision(uid);
     for (const Case &c : cases) {
