@@ -119,7 +119,17 @@ def main():
         with open(secret, "w") as f:
             f.write("x\n")
         u1 = ctl(root, "register", "one@example.com", "--hash-file", secret, "--key-file", secret)
-        u2 = ctl(root, "register", "two@example.com", "--hash-file", secret, "--key-file", secret)
+        # The two ids must differ in their first character: with a common
+        # prefix the first TAB completes it instead of listing both.
+        u2 = None
+        for n in range(64):
+            candidate = ctl(root, "register", "two%d@example.com" % n, "--hash-file", secret,
+                            "--key-file", secret)
+            if candidate[0] != u1[0]:
+                u2 = candidate
+                break
+            ctl(root, "delete-user", candidate, "--yes")
+        assert u2, "no second user id with another first character"
         ctl(root, "cipher", "save", u1, '{"id":"live-1"}')
         ctl(root, "cipher", "save", u1, '{"id":"gone-1"}')
         ctl(root, "cipher", "delete", u1, "gone-1")
