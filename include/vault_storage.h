@@ -304,12 +304,12 @@ VS_API int32_t vault_user_set_credentials(const char *user_id,
 /* Sets the profile's "email" as vault_user_set_credentials sets its members,
  * under the store-wide registration lock and the user's writer lock, after
  * checking that no other user has the e-mail (compared as the lookup
- * compares); then rewrites <root>/users/.stamp. 0 done (also when only the
- * letter case changes); 1 "set_email: email already registered"; -1
- * "set_email: bad user id", "... empty email", "... invalid utf-8", "... user
- * not found", "... corrupt profile", "... profile too large", or an atomic
- * write's message (when the stamp cannot be written the profile is put
- * back). */
+ * compares). <root>/users/.stamp is rewritten before and after the profile,
+ * so that the times of users/ move. 0 done (also when only the letter case
+ * changes); 1 "set_email: email already registered"; -1 "set_email: bad
+ * user id", "... empty email", "... invalid utf-8", "... user not found",
+ * "... corrupt profile", "... profile too large", or an atomic write's
+ * message (when the last stamp cannot be written the profile is put back). */
 VS_API int32_t vault_user_set_email(const char *user_id, const char *email);
 
 /* Deletes the user with its profile, folders, ciphers and trash, under the

@@ -221,6 +221,21 @@ TEST_F(LifecycleTest, EmailChangeRewritesTheUsersStamp) {
     EXPECT_EQ(*users_list(), "[{\"id\":\"" + uid + "\",\"email\":\"c@example.com\"}]");
 }
 
+// An e-mail change that cannot move the stamp of users/ would stay unseen
+// by whoever validates an e-mail index by it: it is refused whole.
+TEST_F(LifecycleTest, EmailChangeThatCannotStampChangesNothing) {
+    const std::string uid = make_user("stay@example.com");
+    const std::string before = profile(uid);
+    fs::create_directories(users() / ".stamp" / "x");  // no file can be renamed over it
+    Seen s = seen(vault_user_set_email(uid.c_str(), "moved@example.com"));
+    EXPECT_EQ(s.rc, -1);
+    EXPECT_EQ(s.message.rfind("rename failed: ", 0), 0u) << s.message;
+    EXPECT_EQ(profile(uid), before);
+    EXPECT_EQ(find("stay@example.com"), uid);
+    EXPECT_EQ(find("moved@example.com"), "rc 1");
+    EXPECT_FALSE(has_temp_files(root_));
+}
+
 TEST_F(LifecycleTest, EmailChangeOutcomes) {
     const std::string uid = make_user("mine@example.com");
     const std::string bob = make_user("bob@example.com");
