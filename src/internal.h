@@ -74,6 +74,16 @@ constexpr std::size_t kStatsNameCap = 264;
 constexpr std::size_t kFolderNameCap = 512;
 constexpr std::size_t kFolderDateCap = 128;
 
+// The capacities a caller sees through the header are these, to the byte.
+static_assert(kIdCap == VAULT_ID_BUFFER_SIZE);
+static_assert(kHashCap == VAULT_HASH_BUFFER_SIZE);
+static_assert(kKeyCap == VAULT_KEY_BUFFER_SIZE);
+static_assert(kErrorCap - 1 == VAULT_ERROR_MAX);
+static_assert(kProfileBufCap - 1 == VAULT_PROFILE_MAX);
+static_assert(kCipherMaxFile == VAULT_CIPHER_MAX && kCipherMaxFile < kCipherBufCap);
+static_assert(kFoldersBufCap - 1 == VAULT_FOLDERS_MAX);
+static_assert(kSyncMaxText == VAULT_SYNC_MAX && kSyncMaxText < kSyncBufCap);
+
 // A whole file read by vs_read_file: the text (NUL-terminated) and its size.
 struct FileText {
     Text data;
