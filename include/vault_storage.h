@@ -167,8 +167,9 @@ VS_API int32_t vault_user_find_by_email(const char *email, char *user_id_out,
                                         uint32_t *kdf_iterations_out,
                                         char *hash_out, char *key_out);
 
-/* Registers a user: users/<new id>/ with ciphers/, trash/, profile.json and
- * folders.json ("[]"). A null hash or key is stored as "". 0 registered (the
+/* Registers a user: users/<new id>/ with ciphers/, trash/, .lock,
+ * profile.json and folders.json ("[]"), built under a hidden name in users/
+ * and renamed into place whole. A null hash or key is stored as "". 0 registered (the
  * id goes to user_id_out, 37 bytes, when not null); 1 "create: email already
  * registered"; -1 "not initialized", "create: empty email", "create: invalid
  * utf-8" (e-mail, hash or key not well-formed UTF-8), "create: profile too
@@ -428,10 +429,13 @@ VS_API void vs_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 /* The calling thread's last-error text; the same as vault_storage_last_error. */
 VS_API const char *vs_error_str(void);
 
-/* Reads a whole file into a new NUL-terminated heap buffer (release it with
- * free()); *out_len is the byte count. 0 success; -1 "read failed: <path>
- * (<reason>)", "out of memory", or no message when the size cannot be
- * taken. The out-arguments are written on success only. */
+/* Reads a whole regular file into a new NUL-terminated heap buffer (release
+ * it with free()); *out_len is the byte count. The open never blocks, and
+ * anything but a regular file is refused: "read failed: <path> (Is a
+ * directory)" for a directory, "(Invalid argument)" for a FIFO, device or
+ * socket. 0 success; -1 "read failed: <path> (<reason>)" or "out of
+ * memory". An ESTALE answer is retried from the path a few times. The
+ * out-arguments are written on success only. */
 VS_API int32_t vs_read_file(const char *path, char **out_buf,
                             uint64_t *out_len);
 

@@ -166,10 +166,11 @@ private:
     }
 
     // The hidden directories in users that nobody reads: the one a
-    // registration killed midway built the user in (".<id>.tmp.<seconds>"),
-    // and the one a deletion moved a user to and had not removed yet
-    // (".<id>.deleted.<seconds>"). Reported with their age, or removed with
-    // their contents when old enough. False when name is neither.
+    // registration killed midway built the user in (".<first 8 characters
+    // of the id>.tmp.<seconds>"), and the one a deletion moved a user to and
+    // had not removed yet (".<id>.deleted.<seconds>"). Reported with their
+    // age, or removed with their contents when old enough. False when name
+    // is neither.
     bool leftover_dir(const std::string &name, bool matches, const char *kind, const std::string &label) {
         if (!matches) return false;
         std::string rel = "users/" + name;
