@@ -51,6 +51,16 @@ public:
     std::size_t size() const { return len_; }
     bool overflowed() const { return overflowed_; }
     const char *data() const { return data_; }
+    // Room for n bytes from the heap before the first append: a rebuild of a
+    // cached document of known size then neither grows nor maps fresh pages.
+    void reserve(std::size_t n) {
+        if (fixed_ || data_ || n == 0) return;
+        if (char *p = static_cast<char *>(std::malloc(n))) {
+            data_ = p;
+            cap_ = n;
+            data_[0] = '\0';
+        }
+    }
     // Gives back the room grown beyond the text, so that a copy made of it
     // does not sit beside unused capacity.
     void shrink() {
@@ -444,6 +454,7 @@ public:
         }
         // After an operator's refresh nothing earlier is taken over.
         if (old && !old->refresh.holds(refresh)) old.reset();
+        if (old) built.reserve(std::min(old->len, limit) + 4096);
         auto rec = std::make_shared<SyncDoc>();
         rec->refresh = refresh;
         rec->user_dir = udir;
