@@ -17,10 +17,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -91,35 +94,102 @@ void paired(State &st, Ours ours, Floor floor_side, After after = {}) {
     st.counters["floor_us"] = 1e6 * spent[1] / static_cast<double>(st.iterations());
 }
 
+// The same with any number of sides, each with a name (its counter is
+// "<name>_us"), in the same iterations, the order rotating. A side may time
+// itself (work done in another process): it then sets `own` to its seconds.
+// `before` runs, untimed, at the start of each iteration; a side's `after`
+// after its turn. The reported iteration time is the first side's.
+struct Side {
+    std::string name;
+    std::function<const char *(double &own)> run;
+    std::function<void()> after = {};
+};
+
+void sided(State &st, const std::vector<Side> &sides, const std::function<void()> &before = {}) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t n = sides.size();
+    std::vector<double> spent(n, 0.0), took(n, 0.0);
+    uint64_t k = 0;
+    for (auto _ : st) {
+        if (before) before();
+        for (std::size_t turn = 0; turn < n; ++turn) {
+            std::size_t i = (turn + k) % n;
+            double own = -1;
+            auto t0 = Clock::now();
+            const char *failure = sides[i].run(own);
+            took[i] = own >= 0 ? own : std::chrono::duration<double>(Clock::now() - t0).count();
+            if (failure) return skip(st, sides[i].name + ": " + failure);
+            if (sides[i].after) sides[i].after();
+        }
+        ++k;
+        st.SetIterationTime(took[0]);
+        for (std::size_t i = 0; i < n; ++i) spent[i] += took[i];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        st.counters[sides[i].name + "_us"] = 1e6 * spent[i] / static_cast<double>(st.iterations());
+}
+
+// The library's caches on (the default limit) or off. The cases that
+// measure the file work itself run with them off; the cases of the caches
+// set them on.
+void caching(bool on) { vault_storage_set_cache_limit(on ? VAULT_STORAGE_CACHE_DEFAULT_LIMIT : 0); }
+
+// Waits (untimed) until the stamps of the given paths are older than the
+// file system's timestamp granularity as the caches judge it, so that a
+// case measures reads of a store that is not being written at that moment
+// (other cases write these directories just before).
+void settle(const std::vector<std::string> &paths) {
+    using namespace std::chrono;
+    for (const auto &p : paths) {
+        struct stat sb;
+        if (stat(p.c_str(), &sb) != 0) continue;
+        auto ns = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+        int64_t grain = sb.st_mtim.tv_nsec == 0 && sb.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 150'000'000;
+        int64_t ready = std::max(ns(sb.st_mtim), ns(sb.st_ctim)) + grain;
+        int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+        if (ready > now) std::this_thread::sleep_for(nanoseconds(ready - now));
+    }
+}
+
+// Settles a user's directories, then syncs once: the cache then holds a
+// document it may serve unchecked.
+bool warm_sync(const std::string &uid) {
+    const std::string dir = user_dir(data().ops, uid);
+    settle({dir, dir + "/ciphers", data().ops + "/users"});
+    for (int i = 0; i < 2; ++i) {
+        char *text = nullptr;
+        std::size_t len = 0;
+        if (vault_sync_generate_json_alloc(uid.c_str(), &text, &len) != 0) return false;
+        vault_free(text);
+    }
+    return true;
+}
+
 // ---- Save and get ------------------------------------------------------------
 
+// The saves of all three sides run in the same iterations: a durable write
+// waits for the disk, whose latency wanders from one second to the next.
 void save_new_pair(State &st) {
     bench::use_root(data().ops);
     const char *uid = data().writer.id.c_str();
     std::string dir = user_dir(data().ops, data().writer.id), doc = data().cipher;
     char id[VAULT_ID_BUFFER_SIZE] = {};
-    paired(
-        st,
-        [&]() -> const char * {
-            bench::patch_id(doc, g_new_id++);
-            return vault_cipher_save(uid, doc.c_str(), id) == 0 ? nullptr
-                                                                : vault_storage_last_error();
-        },
-        [&]() -> const char * {
-            bench::patch_id(doc, g_new_id++);
-            std::memcpy(id, doc.data() + bench::kIdOffset, 36);
-            return minimal::cipher_save(dir, id, doc.data(), doc.size()) == 0 ? nullptr : "write";
-        });
-}
-
-void save_new_peer(State &st) {
     peer::Store store(data().ops_db);
-    std::string doc = data().cipher;
-    for (auto _ : st) {
-        bench::patch_id(doc, g_new_id++);
-        if (store.cipher_save(data().writer.id.c_str(), doc.c_str()) != 0)
-            return skip(st, "insert");
-    }
+    sided(st, {
+        {"ours", [&](double &) -> const char * {
+             bench::patch_id(doc, g_new_id++);
+             return vault_cipher_save(uid, doc.c_str(), id) == 0 ? nullptr : vault_storage_last_error();
+         }},
+        {"floor", [&](double &) -> const char * {
+             bench::patch_id(doc, g_new_id++);
+             std::memcpy(id, doc.data() + bench::kIdOffset, 36);
+             return minimal::cipher_save(dir, id, doc.data(), doc.size()) == 0 ? nullptr : "write";
+         }},
+        {"peer", [&](double &) -> const char * {
+             bench::patch_id(doc, g_new_id++);
+             return store.cipher_save(uid, doc.c_str()) == 0 ? nullptr : "insert";
+         }},
+    });
 }
 
 void save_replace_pair(State &st) {
@@ -128,23 +198,19 @@ void save_replace_pair(State &st) {
     std::string dir = user_dir(data().ops, data().writer.id);
     const char *cid = data().writer.cipher_ids[0].c_str();
     bench::Edits doc(data().cipher);
-    paired(
-        st,
-        [&]() -> const char * {
-            return vault_cipher_save(uid, doc.next(), nullptr) == 0 ? nullptr
-                                                                    : vault_storage_last_error();
-        },
-        [&]() -> const char * {
-            const char *text = doc.next();
-            return minimal::cipher_save(dir, cid, text, doc.text().size()) == 0 ? nullptr : "write";
-        });
-}
-
-void save_replace_peer(State &st) {
     peer::Store store(data().ops_db);
-    bench::Edits doc(data().cipher);
-    for (auto _ : st)
-        if (store.cipher_save(data().writer.id.c_str(), doc.next()) != 0) return skip(st, "insert");
+    sided(st, {
+        {"ours", [&](double &) -> const char * {
+             return vault_cipher_save(uid, doc.next(), nullptr) == 0 ? nullptr : vault_storage_last_error();
+         }},
+        {"floor", [&](double &) -> const char * {
+             const char *text = doc.next();
+             return minimal::cipher_save(dir, cid, text, doc.text().size()) == 0 ? nullptr : "write";
+         }},
+        {"peer", [&](double &) -> const char * {
+             return store.cipher_save(uid, doc.next()) == 0 ? nullptr : "insert";
+         }},
+    });
 }
 
 void get_pair(State &st) {
@@ -208,6 +274,7 @@ const char *floor_sync(const std::string &dir) {
 
 void sync_pair(State &st) {
     bench::use_root(data().ops);
+    caching(false);
     std::size_t n = static_cast<std::size_t>(st.range(0));
     const bench::User &u = sync_user(n);
     std::string dir = user_dir(data().ops, u.id);
@@ -225,6 +292,7 @@ void sync_pair(State &st) {
 
 void sync_alloc_pair(State &st) {
     bench::use_root(data().ops);
+    caching(false);
     std::size_t n = static_cast<std::size_t>(st.range(0));
     const bench::User &u = sync_user(n);
     std::string dir = user_dir(data().ops, u.id);
@@ -282,6 +350,7 @@ void heap_case(State &st, F run, void (*release)(void *)) {
 
 void heap_ours(State &st) {
     bench::use_root(data().ops);
+    caching(false);
     const char *uid = sync_user(static_cast<std::size_t>(st.range(0))).id.c_str();
     heap_case(
         st,
@@ -372,7 +441,10 @@ struct PeerWork : PoolDocs {
 // goes round all eight users, so that both do the same work per unit.
 template <typename Work, bool Save = true>
 void pool_case(State &st) {
-    if (st.thread_index() == 0) bench::use_root(data().ops);
+    if (st.thread_index() == 0) {
+        bench::use_root(data().ops);
+        caching(false);
+    }
     Work work;
     const bool alone = st.threads() == 1;
     uint64_t k = 0;
@@ -391,6 +463,7 @@ std::size_t lookup_index(State &st) {
 void lookup_pair(State &st) {
     const std::string &root = data().lookup[lookup_index(st)];
     bench::use_root(root);
+    caching(false);
     std::string users = root + "/users";
     char id[VAULT_ID_BUFFER_SIZE], hash[VAULT_HASH_BUFFER_SIZE], key[VAULT_KEY_BUFFER_SIZE];
     uint32_t kdf = 0;
@@ -431,36 +504,260 @@ struct NewUser {
     }
 };
 
+// With the caches on, as a server runs: the duplicate check asks the e-mail
+// index. All three sides in the same iterations (each writes durably).
 void register_pair(State &st) {
     const std::string &root = data().lookup[lookup_index(st)];
     bench::use_root(root);
+    caching(true);
     NewUser nu;
     char id[VAULT_ID_BUFFER_SIZE];
-    paired(
-        st,
-        [&]() -> const char * {
-            int rc = vault_user_create(nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id);
-            return rc == 0 ? nullptr : vault_storage_last_error();
-        },
-        [&]() -> const char * {
-            int rc =
-                minimal::create_user(root, nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id);
-            return rc == 0 ? nullptr : "create";
-        },
-        [&] { bench::remove_tree(user_dir(root, id)); });
+    if (vault_user_exists(kAbsent) != 0) return skip(st, "the absent e-mail was found");
+    peer::Store store(data().lookup_db[lookup_index(st)]);
+    auto undo_dir = [&] { bench::remove_tree(user_dir(root, id)); };
+    sided(st, {
+        {"ours", [&](double &) -> const char * {
+             int rc = vault_user_create(nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id);
+             return rc == 0 ? nullptr : vault_storage_last_error();
+         }, undo_dir},
+        {"floor", [&](double &) -> const char * {
+             int rc = minimal::create_user(root, nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id);
+             return rc == 0 ? nullptr : "create";
+         }, undo_dir},
+        {"peer", [&](double &) -> const char * {
+             return store.create_user(nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id) == 0
+                        ? nullptr : "insert";
+         }, [&] { store.delete_user(id); }},
+    });
 }
 
-void register_peer(State &st) {
-    peer::Store store(data().lookup_db[lookup_index(st)]);
-    NewUser nu;
-    char id[VAULT_ID_BUFFER_SIZE];
-    for (auto _ : st) {
-        if (store.create_user(nu.next(), nu.hash.c_str(), 600000, nu.key.c_str(), id) != 0)
-            return skip(st, "insert");
-        st.PauseTiming();
-        store.delete_user(id);
-        st.ResumeTiming();
+// ---- The caches -----------------------------------------------------------------------
+// Ours with the caches on against SQLite, in the same iterations.
+
+// Lookup at the largest U: range(1) 0 absent, 1 present (a user in the
+// middle of the registration order).
+void lookup_cached(State &st) {
+    const std::size_t at = lookup_index(st);
+    const std::string &root = data().lookup[at];
+    bench::use_root(root);
+    caching(true);
+    const bool present = st.range(1) == 1;
+    char email[64];
+    if (present)
+        std::snprintf(email, sizeof email, "user%06zu@example.org", data().user_counts[at] / 2);
+    else
+        std::snprintf(email, sizeof email, "%s", kAbsent);
+    const int want = present ? 0 : 1;
+    char id[VAULT_ID_BUFFER_SIZE], hash[VAULT_HASH_BUFFER_SIZE], key[VAULT_KEY_BUFFER_SIZE];
+    uint32_t kdf = 0;
+    // The index is built by the first lookup, as in a server's first login,
+    // once the registrations of other cases are older than the granularity.
+    settle({root + "/users"});
+    if (vault_user_find_by_email(email, id, &kdf, hash, key) != want) return skip(st, "lookup");
+    peer::Store store(data().lookup_db[at]);
+    sided(st, {
+        {"ours", [&](double &) -> const char * {
+             return vault_user_find_by_email(email, id, &kdf, hash, key) == want ? nullptr : "lookup";
+         }},
+        {"peer", [&](double &) -> const char * {
+             return store.find_by_email(email) == want ? nullptr : "select";
+         }},
+    });
+}
+
+// A repeated sync of an unchanged vault (served from the cache) against
+// SQLite's fastest sync: the stored minified rows appended as they are.
+void sync_cached(State &st) {
+    bench::use_root(data().ops);
+    caching(true);
+    std::size_t n = static_cast<std::size_t>(st.range(0));
+    const bench::User &u = sync_user(n);
+    peer::Store store(data().ops_db);
+    char *ours = nullptr, *theirs = nullptr;
+    std::size_t ours_len = 0, theirs_len = 0;
+    bool same = vault_sync_generate_json_alloc(u.id.c_str(), &ours, &ours_len) == 0 &&
+                (theirs = store.sync_stored(u.id.c_str(), &theirs_len)) != nullptr &&
+                ours_len == theirs_len;
+    vault_free(ours);
+    std::free(theirs);
+    // SQLite hands the rows out in key order, the library in directory
+    // order: the same texts, in another order.
+    if (!same) return skip(st, "SQLite's stored rows do not make a document of the library's size");
+    if (!warm_sync(u.id)) return skip(st, "sync");
+    sided(st, {
+        {"ours", [&](double &) -> const char * {
+             char *text = nullptr;
+             std::size_t len = 0;
+             if (vault_sync_generate_json_alloc(u.id.c_str(), &text, &len) != 0)
+                 return vault_storage_last_error();
+             vault_free(text);
+             return nullptr;
+         }},
+        {"peer", [&](double &) -> const char * {
+             std::size_t len = 0;
+             char *text = store.sync_stored(u.id.c_str(), &len);
+             bool ok = text != nullptr;
+             std::free(text);
+             return ok ? nullptr : "sync";
+         }},
+    });
+    st.SetComplexityN(static_cast<int64_t>(n));
+}
+
+// A process of its own with the caches off that times the library's sync
+// when asked: the uncached side of "sync after one write", in the same
+// iterations as the cached one without turning this process's caches off.
+class UncachedSyncs {
+public:
+    UncachedSyncs() {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) return;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            caching(false);
+            char uid[VAULT_ID_BUFFER_SIZE + 1];
+            while (read(down[0], uid, 36) == 36) {
+                uid[36] = '\0';
+                auto t0 = std::chrono::steady_clock::now();
+                char *text = nullptr;
+                std::size_t len = 0;
+                double secs = vault_sync_generate_json_alloc(uid, &text, &len) == 0
+                                  ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+                                  : -1;
+                vault_free(text);
+                if (write(up[1], &secs, sizeof secs) != sizeof secs) break;
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
     }
+    ~UncachedSyncs() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // Seconds of one uncached sync of the user; negative on failure.
+    double sync(const std::string &uid) {
+        double secs = -1;
+        if (pid_ <= 0 || write(to_, uid.data(), 36) != 36) return -1;
+        if (read(from_, &secs, sizeof secs) != sizeof secs) return -1;
+        return secs;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+// Each iteration replaces one cipher with new bytes (untimed), then syncs:
+// ours rebuilds from the cache, checking every input's stamp and reading
+// the one that changed; the uncached process reads them all.
+void sync_after_write(State &st) {
+    bench::use_root(data().ops);
+    caching(true);
+    std::size_t n = static_cast<std::size_t>(st.range(0));
+    const bench::User &u = sync_user(n);
+    const std::string file = user_dir(data().ops, u.id) + "/ciphers/" + u.cipher_ids[0] + ".json";
+    char *original = nullptr;
+    uint64_t original_len = 0;
+    if (vs_read_file(file.c_str(), &original, &original_len) != 0) return skip(st, "read");
+    std::string before(original, original_len);
+    std::free(original);
+    bench::Edits doc(before);
+    UncachedSyncs other;
+    if (other.sync(u.id) < 0) return skip(st, "the uncached process");
+    sided(st,
+          {
+              {"ours", [&](double &) -> const char * {
+                   char *text = nullptr;
+                   std::size_t len = 0;
+                   if (vault_sync_generate_json_alloc(u.id.c_str(), &text, &len) != 0)
+                       return vault_storage_last_error();
+                   vault_free(text);
+                   return nullptr;
+               }},
+              {"uncached", [&](double &own) -> const char * {
+                   own = other.sync(u.id);
+                   return own >= 0 ? nullptr : "the uncached process";
+               }},
+          },
+          [&] {
+              if (vault_cipher_save(u.id.c_str(), doc.next(), nullptr) != 0) std::abort();
+          });
+    // The vault as it was, for the cases that compare documents.
+    vault_cipher_save(u.id.c_str(), before.c_str(), nullptr);
+    st.SetComplexityN(static_cast<int64_t>(n));
+}
+
+// Peak heap of a cached sync (range(1): 0 served from the cache, 1 a cold
+// build with the cache on, which keeps its own copy of the document).
+void heap_cached(State &st) {
+    if (!heap::available()) return skip(st, "heap counting is off in sanitizer builds");
+    bench::use_root(data().ops);
+    caching(true);
+    const bool cold = st.range(1) == 1;
+    const std::string &id = sync_user(static_cast<std::size_t>(st.range(0))).id;
+    const char *uid = id.c_str();
+    if (!warm_sync(id)) return skip(st, "sync");
+    double peak = 0, doc = 0, held = 0;
+    for (auto _ : st) {
+        // Untimed and uncounted: the cache filled, or emptied.
+        st.PauseTiming();
+        char *text = nullptr;
+        std::size_t len = 0;
+        if (vault_sync_generate_json_alloc(uid, &text, &len) != 0) return skip(st, "sync");
+        vault_free(text);
+        if (cold) vault_storage_cache_drop();
+        st.ResumeTiming();
+        heap::start();
+        int rc = vault_sync_generate_json_alloc(uid, &text, &len);
+        double kept = static_cast<double>(heap::live());
+        double p = static_cast<double>(heap::stop());
+        if (rc != 0) return skip(st, "sync");
+        vault_free(text);
+        peak = std::max(peak, p);
+        held = std::max(held, kept - static_cast<double>(len));
+        doc = static_cast<double>(len);
+    }
+    st.counters["peak_bytes"] = peak;
+    st.counters["doc_bytes"] = doc;
+    st.counters["peak_per_doc"] = peak / doc;
+    st.counters["kept_bytes"] = held;  // what the cache keeps beside the result
+}
+
+// What the caches hold under a limit after every sync user has been synced
+// and every lookup store looked into: the bytes a drop releases.
+void cache_bound(State &st) {
+    if (!heap::available()) return skip(st, "heap counting is off in sanitizer builds");
+    constexpr uint64_t kLimit = 8u << 20;
+    double held = 0;
+    for (auto _ : st) {
+        vault_storage_set_cache_limit(kLimit);
+        for (const auto &root : data().lookup) {
+            bench::use_root(root);
+            if (vault_user_exists(kAbsent) != 0) return skip(st, "lookup");
+        }
+        bench::use_root(data().ops);
+        for (const auto &u : data().sync_users) {
+            char *text = nullptr;
+            std::size_t len = 0;
+            if (vault_sync_generate_json_alloc(u.id.c_str(), &text, &len) != 0) return skip(st, "sync");
+            vault_free(text);
+        }
+        heap::start();
+        vault_storage_cache_drop();
+        held = static_cast<double>(-heap::live());
+        heap::stop();
+    }
+    caching(true);
+    st.counters["held_bytes"] = held;
+    st.counters["limit_bytes"] = static_cast<double>(kLimit);
 }
 
 // ---- Folders -------------------------------------------------------------------------
@@ -578,11 +875,22 @@ void add_case(const std::string &name, Case pair, Case peer_fn, const std::vecto
     }
 }
 
+// The vault sizes of the cache cases: 1,000 and 5,000 where the data set has them.
+std::vector<std::size_t> cache_sizes(const bench::DataSet &d) {
+    std::vector<std::size_t> out;
+    for (std::size_t n : d.sync_sizes)
+        if (n >= 1000) out.push_back(n);
+    return out;
+}
+
 void register_cases(bool quick) {
     const auto &d = data();
     std::size_t big = d.sync_sizes.back();
-    add_case("save_new", save_new_pair, save_new_peer, {}, false);
-    add_case("save_replace", save_replace_pair, save_replace_peer, {}, false);
+    for (auto [name, fn] : {std::pair<const char *, Case>{"save_new", save_new_pair},
+                            {"save_replace", save_replace_pair}})
+        benchmark::RegisterBenchmark((std::string(name) + "/pair").c_str(), fn)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
     add_case("get", get_pair, get_peer, {}, false);
     add_case("sync", sync_pair, sync_peer, {10, 50, 150}, true);
     add_case("sync_alloc", sync_alloc_pair, sync_peer, d.sync_sizes, true);
@@ -594,7 +902,29 @@ void register_cases(bool quick) {
     add("pool_read/ours", pool_case<LibraryWork, false>)->Threads(kPoolThreads);
     add("pool_read/floor", pool_case<LibraryWork, false>)->Threads(1);
     add_case("lookup", lookup_pair, lookup_peer, d.user_counts, true);
-    add_case("register", register_pair, register_peer, {1000}, false);
+    std::vector<std::size_t> among;
+    for (std::size_t u : d.user_counts)
+        if (u >= 1000) among.push_back(u);
+    auto *reg = benchmark::RegisterBenchmark("register/pair", register_pair)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMicrosecond);
+    for (std::size_t u : among) reg->Arg(static_cast<int64_t>(u));
+    const int64_t top_u = static_cast<int64_t>(d.user_counts.back());
+    benchmark::RegisterBenchmark("lookup_cached/pair", lookup_cached)
+        ->Args({top_u, 0})
+        ->Args({top_u, 1})
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    for (auto [name, fn] : {std::pair<const char *, Case>{"sync_cached/pair", sync_cached},
+                            {"sync_after_write/pair", sync_after_write}}) {
+        auto *b = benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        for (std::size_t n : cache_sizes(d)) b->Arg(static_cast<int64_t>(n));
+    }
+    for (int cold : {0, 1})
+        add(std::string("heap_cached/") + (cold ? "cold" : "warm"), heap_cached)
+            ->Args({static_cast<int64_t>(big), cold})
+            ->Iterations(quick ? 1 : 3);
+    add("cache_bound", cache_bound)->Iterations(1);
     add_case("folder_save", folder_pair, folder_peer, {10, 200}, false);
     add_case("stats", stats_pair, stats_peer, {}, false);
     add("lock/ours", lock_ours);
@@ -645,13 +975,74 @@ std::string key(const Row &r, const char *impl) {
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // A side's time per operation: from the paired case when there is one.
+// A side's time per operation: from the paired case when it ran there
+// (the peer's too, where it shares the iterations), else from its own case.
 double side(const report::Collector &c, const Row &r, const char *impl) {
-    if (std::strcmp(impl, "peer") != 0) {
-        double v = c.counter(r.key + "/pair" + (r.arg.empty() ? "" : "/" + r.arg),
-                             std::string(impl) + "_us");
-        if (v >= 0) return v;
-    }
+    double v = c.counter(r.key + "/pair" + (r.arg.empty() ? "" : "/" + r.arg),
+                         std::string(impl) + "_us");
+    if (v >= 0) return v;
     return c.us(key(r, impl));
+}
+
+// The caches' targets: ours with caching on against SQLite (or against the
+// library with caching off, in a process of its own), in the same iterations.
+void print_cache_table(const report::Collector &c, bool quick) {
+    const auto &d = data();
+    const std::string top = std::to_string(d.user_counts.back());
+    struct CacheRow {
+        std::string label, key, other;
+        double target;  // largest acceptable ours/other; 0 when none
+    };
+    std::vector<CacheRow> rows = {
+        {"lookup absent e-mail U=" + top, "lookup_cached/pair/" + top + "/0", "peer", quick ? 0 : 1.0},
+        {"lookup present e-mail U=" + top, "lookup_cached/pair/" + top + "/1", "peer", quick ? 0 : 1.0},
+    };
+    for (std::size_t u : d.user_counts)
+        if (u >= 1000)
+            rows.push_back({"registration among U=" + std::to_string(u), "register/pair/" + std::to_string(u),
+                            "peer", u == 10000 ? 3.0 : 0});
+    for (std::size_t n : cache_sizes(d))
+        rows.push_back({"repeated sync N=" + std::to_string(n) + " vs SQLite's stored rows",
+                        "sync_cached/pair/" + std::to_string(n), "peer", 0.25});
+    for (std::size_t n : cache_sizes(d))
+        rows.push_back({"sync after one write N=" + std::to_string(n) + " vs caching off",
+                        "sync_after_write/pair/" + std::to_string(n), "uncached", 1.10});
+    std::printf("\n==== the caches: ours (caching on) vs the other side, same iterations ====\n\n");
+    std::printf("| %-44s | %10s | %10s | %9s | %-16s |\n", "case", "ours", "other", "ours/other", "target");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(11, '-').c_str(), std::string(18, '-').c_str());
+    for (const CacheRow &r : rows) {
+        double ours = c.counter(r.key, "ours_us"), other = c.counter(r.key, r.other + "_us");
+        std::string target;
+        if (r.target > 0 && ours >= 0 && other > 0) {
+            char t[48];
+            std::snprintf(t, sizeof t, "<= %.2f %s", r.target, verdict(ours / other <= r.target));
+            target = t;
+        }
+        std::printf("| %-44s | %10s | %10s | %9s | %-16s |\n", r.label.c_str(), report::time_text(ours).c_str(),
+                    report::time_text(other).c_str(), report::ratio_text(ours, other).c_str(), target.c_str());
+    }
+    const std::string big = std::to_string(d.sync_sizes.back());
+    std::printf("\npeak heap of one uncapped sync with caching on, N=%s (includes the result):\n", big.c_str());
+    for (const char *kind : {"warm", "cold"}) {
+        std::string k = std::string("heap_cached/") + kind + "/" + big + (kind[0] == 'w' ? "/0" : "/1");
+        double peak = c.counter(k, "peak_bytes"), doc = c.counter(k, "doc_bytes"),
+               kept = c.counter(k, "kept_bytes");
+        if (peak <= 0 || doc <= 0) {
+            std::printf("  %s -\n", kind);
+            continue;
+        }
+        std::printf("  %s (%s): %.2f MB for a %.2f MB document = %.2f x, %.2f MB kept by the cache",
+                    kind, kind[0] == 'w' ? "served from the cache" : "a build that fills the cache",
+                    peak / 1e6, doc / 1e6, peak / doc, kept / 1e6);
+        if (kind[0] == 'w') std::printf(" (target <= 2.00: %s)", verdict(peak / doc <= 2.0));
+        std::printf("\n");
+    }
+    double held = c.counter("cache_bound", "held_bytes"), limit = c.counter("cache_bound", "limit_bytes");
+    if (held >= 0 && limit > 0)
+        std::printf("caches filled by every sync user and lookup store under a limit of %.1f MiB: "
+                    "%.2f MiB held (%s)\n",
+                    limit / 1048576, held / 1048576, verdict(held <= limit));
 }
 
 void print_table(const report::Collector &c, bool quick) {
@@ -666,17 +1057,19 @@ void print_table(const report::Collector &c, bool quick) {
         {"save 1.5 KB cipher, new id", "save_new", "", 1.10},
         {"save 1.5 KB cipher, replacing", "save_replace", "", 1.10},
         {"get a cipher", "get", "", 1.5},
-        {"sync N=10", "sync", "10", 0},
-        {"sync N=50", "sync", "50", 0},
-        {"sync N=150", "sync", "150", 1.25},
-        {"sync uncapped N=1000", "sync_alloc", "1000", 0},
+        {"sync N=10 (caching off)", "sync", "10", 0},
+        {"sync N=50 (caching off)", "sync", "50", 0},
+        {"sync N=150 (caching off)", "sync", "150", 1.25},
+        {"sync uncapped N=1000 (caching off)", "sync_alloc", "1000", 0},
     };
-    if (!quick) rows.push_back({"sync uncapped N=5000", "sync_alloc", "5000", 1.25});
+    if (!quick) rows.push_back({"sync uncapped N=5000 (caching off)", "sync_alloc", "5000", 1.25});
     rows.push_back({"pool 8 threads (per unit) vs 1 thread", "pool", "", 1.0 / want_scaling});
     for (std::size_t u : d.user_counts)
-        rows.push_back({"lookup absent e-mail U=" + std::to_string(u), "lookup", std::to_string(u),
-                        std::to_string(u) == top_u && !quick ? 1.25 : 0});
-    rows.push_back({"registration among U=1000", "register", "1000", 0});
+        rows.push_back({"lookup absent e-mail U=" + std::to_string(u) + " (caching off)", "lookup",
+                        std::to_string(u), std::to_string(u) == top_u && !quick ? 1.25 : 0});
+    for (std::size_t u : d.user_counts)
+        if (u >= 1000)
+            rows.push_back({"registration among U=" + std::to_string(u), "register", std::to_string(u), 0});
     rows.push_back({"folder save into 10", "folder_save", "10", 0});
     rows.push_back({"folder save into 200", "folder_save", "200", 0});
     rows.push_back({"statistics 64 users x " + std::string(quick ? "20" : "100"), "stats", "", 0});
@@ -791,6 +1184,7 @@ void print_table(const report::Collector &c, bool quick) {
             std::printf(" (target <= 2.00: %s)", verdict(peak / doc <= 2.0));
         std::printf("\n");
     }
+    print_cache_table(c, quick);
     std::printf(
         "\nours/floor above 1 is what the library costs beyond the file work itself;\n"
         "ours/peer below 1 means the library is faster than the SQLite store.\n");

@@ -4,6 +4,7 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,17 @@ constexpr char kSchema[] =
     " profile TEXT NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE folders(user_id TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL,"
     " size INTEGER NOT NULL, PRIMARY KEY(user_id, id)) WITHOUT ROWID;"
+    // Ordinary rowid tables for the 1.5 KB documents: in a WITHOUT ROWID
+    // table such a row spills onto an overflow page, which doubles a get.
     "CREATE TABLE ciphers(user_id TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL,"
-    " size INTEGER NOT NULL, PRIMARY KEY(user_id, id)) WITHOUT ROWID;"
+    " size INTEGER NOT NULL, PRIMARY KEY(user_id, id));"
     "CREATE TABLE trash(user_id TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL,"
-    " PRIMARY KEY(user_id, id)) WITHOUT ROWID;";
+    " PRIMARY KEY(user_id, id));";
+
+// The fixed end of the sync document, after the ciphers.
+constexpr char kSyncTail[] =
+    "],\"domains\":{\"disablePersonalOwner\":false,\"disableSend\":true,"
+    "\"disableWebVault\":false,\"sshKeyHostDomains\":[],\"csp\":{}},\"object\":\"sync\"}";
 
 [[noreturn]] void fail(sqlite3 *db, const char *what) {
     std::fprintf(stderr, "peer: %s: %s\n", what, db ? sqlite3_errmsg(db) : "no database");
@@ -218,6 +226,47 @@ char *Store::sync(const char *user_id, std::size_t *len) {
     while (sqlite3_step(ciphers_) == SQLITE_ROW) out.cipher(text(ciphers_), size(ciphers_));
     sqlite3_reset(ciphers_);
     return out.finish(len);
+}
+
+char *Store::sync_stored(const char *user_id, std::size_t *len) {
+    std::string out;
+    auto text = [](sqlite3_stmt *st) {
+        return std::string_view(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    };
+    out.reserve(raw_reserve_);
+    bind(profile_, 1, user_id);
+    bool ok = sqlite3_step(profile_) == SQLITE_ROW;
+    if (ok) {
+        out += "{\"profile\":";
+        out += text(profile_);
+    }
+    sqlite3_reset(profile_);
+    if (!ok) return nullptr;
+    out += ",\"folders\":[";
+    bool first = true;
+    bind(folders_, 1, user_id);
+    while (sqlite3_step(folders_) == SQLITE_ROW) {
+        if (!first) out += ',';
+        first = false;
+        out += text(folders_);
+    }
+    sqlite3_reset(folders_);
+    out += "],\"ciphers\":[";
+    first = true;
+    bind(ciphers_, 1, user_id);
+    while (sqlite3_step(ciphers_) == SQLITE_ROW) {
+        if (!first) out += ',';
+        first = false;
+        out += text(ciphers_);
+    }
+    sqlite3_reset(ciphers_);
+    out += kSyncTail;
+    raw_reserve_ = std::max(raw_reserve_, out.size() + 1);
+    *len = out.size();
+    char *p = static_cast<char *>(std::malloc(out.size() + 1));
+    if (p) std::memcpy(p, out.c_str(), out.size() + 1);
+    return p;
 }
 
 int Store::find_by_email(const char *email) {

@@ -30,6 +30,10 @@ public:
     const char *cipher_get(const char *user_id, const char *cipher_id);
     // The sync document in a heap text (free()).
     char *sync(const char *user_id, std::size_t *len);
+    // SQLite's fastest sync: the stored (minified) rows appended as they
+    // are, without parsing them; the same document when the stored texts
+    // are minified.
+    char *sync_stored(const char *user_id, std::size_t *len);
     // 0 found, 1 not found.
     int find_by_email(const char *email);
     // 0 registered, 1 e-mail taken, -1 failure.
@@ -46,6 +50,7 @@ private:
     sqlite3_stmt *save_, *get_, *profile_, *folders_, *ciphers_, *find_, *insert_user_,
         *delete_user_, *update_folder_, *insert_folder_, *stats_;
     std::string got_;
+    std::size_t raw_reserve_ = 4096;
 };
 
 }  // namespace peer
