@@ -147,10 +147,11 @@ int set_email(const char *user_id, const char *email) {
     if (!edit_profile("set_email", old_text, {{"email", email, 0}}, new_text)) return -1;
     // Whoever keeps an index of e-mails validates it by the times of users/,
     // which the profile write does not move: the stamp moves them, before
-    // (so that an index taken earlier is dropped even if this process dies
-    // before the end) and after the write (for an index taken meanwhile).
-    // Without the last stamp the change would stay unseen there: undo it.
-    if (!stamp_users(*root)) return -1;
+    // the write and after it. The first names the user, so that an index
+    // that looks in between, or after this process died in between, checks
+    // that profile at every lookup until the stamp moves again. Without the
+    // last stamp the change would stay unseen there: undo it.
+    if (!stamp_users(*root, user_id)) return -1;
     if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
     if (!stamp_users(*root)) {
         vs_atomic_write(path, old_text.data(), old_text.size());

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <ctype.h>
+#include <cerrno>
 #include <cstring>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <vector>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +36,7 @@ struct Login {
     std::string name;
     ino_t dir_ino = 0;
     std::size_t pos = 0;  // place in the last listing
+    bool placed = false;  // false: came in through the watch, place unknown
     uint64_t seen = 0;
     Stamp st;  // of profile.json, taken before it was read
     Kind kind = none;
@@ -68,6 +72,89 @@ private:
     ErrorRecord saved_;
 };
 
+// Entries renamed into, created in or removed from users/, as the kernel
+// reports them to this process, so that a change of users/ is brought into
+// the index by looking at the names it concerns instead of listing all of
+// users/. Only on local file systems (a network file system does not report
+// what other machines change; there the listing runs), and only in the
+// process that started the watch (a forked child shares the queue).
+class Watch {
+public:
+    Watch() = default;
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { stop(); }
+
+    // Watches users/ (the directory of stamp `at`); false when it cannot.
+    bool start(const std::string &users, const Stamp &at) {
+        stop();
+        struct statfs fs;
+        if (statfs(users.c_str(), &fs) != 0 || !local(static_cast<unsigned long>(fs.f_type))) return false;
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) return false;
+        constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (inotify_add_watch(fd_, users.c_str(), kEvents) < 0) {
+            stop();
+            return false;
+        }
+        pid_ = getpid();
+        dev_ = at.dev;
+        ino_ = at.ino;
+        return true;
+    }
+
+    // Whether the watch still reports on the directory of stamp `now`.
+    bool live(const Stamp &now) const {
+        return fd_ >= 0 && pid_ == getpid() && now.dev == dev_ && now.ino == ino_;
+    }
+
+    // The names of the entries that changed since the last call. False when
+    // the reports cannot be relied on (the queue overflowed, the directory
+    // went away): users/ must then be listed.
+    bool drain(std::vector<std::string> &names) {
+        alignas(struct inotify_event) char buf[16384];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == EAGAIN;
+            if (n == 0) return false;
+            for (char *p = buf; p < buf + n;) {
+                auto *ev = reinterpret_cast<struct inotify_event *>(p);
+                if (ev->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    stop();
+                    return false;
+                }
+                if (ev->len) names.emplace_back(ev->name);
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+    }
+
+    void stop() {
+        if (fd_ >= 0) close(fd_);  // a child's copy only: the parent keeps its own
+        fd_ = -1;
+    }
+
+private:
+    static bool local(unsigned long type) {
+        switch (type) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0xF2F52010:  // f2fs
+            return true;
+        default:
+            return false;
+        }
+    }
+    int fd_ = -1;
+    pid_t pid_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
 class EmailIndex : public CacheEntry {
 public:
     explicit EmailIndex(std::string root) : root_(std::move(root)), users_(root_ + "/users") {}
@@ -85,6 +172,18 @@ public:
         if (!refresh(now)) return -1;
         if (retries_ > 0) reload_retries(now);
         const std::string want = fold(email, table_);
+        if (needs_places(want) && !refresh(now, true)) return -1;
+        if (!pending_.empty()) {
+            auto it = by_name_.find(std::string_view(pending_));
+            if (it != by_name_.end()) {
+                char path[kPathFile];
+                profile_of(*it->second, path);
+                if (!it->second->st.holds(take_stamp(path, now))) {
+                    KeepError keep;
+                    load(*it->second, now);
+                }
+            }
+        }
         // Each round either answers or re-reads the first candidate, which
         // then leaves the candidates or answers: bounded by their number.
         for (std::size_t round = 0, n = by_key_.count(want); round <= n; ++round) {
@@ -170,15 +269,36 @@ private:
     // The result of the scan that stops at the match (or reads every
     // profile): the outputs, and the message of the last profile before it
     // that could not be read, which the scan would have left.
+    void sort_failing() {
+        if (!failing_dirty_) return;
+        failing_.clear();
+        for (auto &[name, e] : by_name_)
+            if (!e->failure.empty()) failing_.push_back(e.get());
+        std::sort(failing_.begin(), failing_.end(),
+                  [](const Login *a, const Login *b) { return a->pos < b->pos; });
+        failing_dirty_ = false;
+    }
+
+    // Whether the answer for the folded e-mail depends on places in the
+    // listing that entries reported by the watch do not have yet: several
+    // candidates, or a profile that failed to read (its message is the
+    // scan's only if it comes before the match).
+    bool needs_places(const std::string &want) {
+        if (unplaced_ == 0) return false;
+        auto range = by_key_.equal_range(want);
+        std::size_t count = 0;
+        bool unknown = false;
+        for (auto it = range.first; it != range.second; ++it, ++count)
+            if (!it->second->placed) unknown = true;
+        if (count > 1 && unknown) return true;
+        sort_failing();
+        for (const Login *e : failing_)
+            if (!e->placed) return true;
+        return false;
+    }
+
     int answer(const Login *match, const LoginOut &out) {
-        if (failing_dirty_) {
-            failing_.clear();
-            for (auto &[name, e] : by_name_)
-                if (!e->failure.empty()) failing_.push_back(e.get());
-            std::sort(failing_.begin(), failing_.end(),
-                      [](const Login *a, const Login *b) { return a->pos < b->pos; });
-            failing_dirty_ = false;
-        }
+        sort_failing();
         std::size_t stop = match ? match->pos : SIZE_MAX;
         auto it = std::lower_bound(failing_.begin(), failing_.end(), stop,
                                    [](const Login *a, std::size_t p) { return a->pos < p; });
@@ -208,6 +328,7 @@ private:
     }
 
     void clear() {
+        unplaced_ = 0;
         failing_.clear();
         failing_dirty_ = false;
         by_key_.clear();
@@ -218,14 +339,19 @@ private:
 
     // Brings the index up to date with users/; false when users/ cannot be
     // read (the scan then runs and finds nothing either way).
-    bool refresh(int64_t now) {
+    // With `list`, users/ is listed whatever the stamps and the watch say.
+    bool refresh(int64_t now, bool list = false) {
         Stamp users = take_stamp(users_.c_str(), now);
         if (users.state != Stamp::present) {
             valid_ = false;
             return false;
         }
-        if (valid_ && users_st_.holds(users)) return true;
+        if (!list && valid_ && users_st_.holds(users)) return true;
         KeepError keep;
+        if (!list && valid_ && watch_.live(users) && follow(users, now)) return true;
+        // The watch starts before the listing: what changes while it runs is
+        // reported, and looked at again by the next call.
+        if (!watch_.live(users)) watch_.start(users_, users);
         char path[kPathUserDir];
         std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kUsersStamp);
         Stamp stamp = take_stamp(path, now);
@@ -235,6 +361,7 @@ private:
         if (drop) clear();
         // A change of e-mail moves the stamp: every profile is checked.
         bool full = drop || !stamp_st_.holds(stamp);
+        if (full) read_pending();
         valid_ = false;
         Dir dir(opendir(users_.c_str()));
         if (!dir) return false;
@@ -270,6 +397,7 @@ private:
             e->dir_ino = ent->d_ino;
             if (e->pos != pos && !e->failure.empty()) failing_dirty_ = true;
             e->pos = pos;
+            e->placed = true;
             e->seen = gen_;
         }
         dir.reset();
@@ -289,8 +417,83 @@ private:
         if (!users.same(take_stamp(users_.c_str(), now))) users_st_.trusted = false;
         stamp_st_ = stamp;
         refresh_st_ = refresh;
+        unplaced_ = 0;
         valid_ = true;
         return true;
+    }
+
+    // The user whose e-mail a writer is changing, named by the stamp it
+    // wrote before the profile (and still there when the writer was killed
+    // before the stamp that ends the change).
+    void read_pending() {
+        pending_.clear();
+        char path[kPathUserDir];
+        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kUsersStamp);
+        std::string_view text;
+        if (!read_scratch(path, text)) return;
+        std::string_view head(kStampChanging);
+        if (text.substr(0, head.size()) != head) return;
+        text.remove_prefix(head.size());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+        pending_.assign(text);
+    }
+
+    // Brings in what the watch reports: false when users/ must be listed
+    // (the reports cannot be relied on, or a stamp in users/ moved: every
+    // profile is then checked, or dropped).
+    bool follow(const Stamp &users, int64_t now) {
+        std::vector<std::string> names;
+        if (!watch_.drain(names)) return false;
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string &n : names)
+            if (n == kUsersStamp || n == kRefreshStamp) return false;
+        for (const std::string &n : names) {
+            if (n[0] == '.' || n.find(".tmp.") != std::string::npos || n.size() > kIdMaxLen) continue;
+            struct stat sb;
+            std::string path = users_ + "/" + n;
+            auto it = by_name_.find(std::string_view(n));
+            if (lstat(path.c_str(), &sb) != 0) {
+                if (it != by_name_.end()) forget(it);
+                continue;
+            }
+            Login *e;
+            if (it == by_name_.end()) {
+                auto fresh = std::make_unique<Login>();
+                e = fresh.get();
+                e->name = n;
+                bytes_ += e->bytes();
+                by_name_.emplace(e->name, std::move(fresh));
+                ++unplaced_;
+                load(*e, now);
+            } else {
+                e = it->second.get();
+                char profile[kPathFile];
+                profile_of(*e, profile);
+                if (e->kind != Login::email || e->dir_ino != sb.st_ino ||
+                    !e->st.holds(take_stamp(profile, now)))
+                    load(*e, now);
+            }
+            e->dir_ino = sb.st_ino;
+            // Its place in the listing is not known until users/ is listed.
+            if (e->placed) {
+                e->placed = false;
+                ++unplaced_;
+            }
+            if (!e->failure.empty()) failing_dirty_ = true;
+        }
+        users_st_ = users;
+        return true;
+    }
+
+    using Names = std::unordered_map<std::string, std::unique_ptr<Login>, NameHash, std::equal_to<>>;
+
+    void forget(Names::iterator it) {
+        unkey(*it->second);
+        if (!it->second->failure.empty()) failing_dirty_ = true;
+        if (!it->second->placed) --unplaced_;
+        bytes_ -= it->second->bytes();
+        by_name_.erase(it);
     }
 
     const std::string root_, users_;
@@ -300,10 +503,13 @@ private:
     uint64_t gen_ = 0;
     std::size_t bytes_ = 0;
     std::size_t retries_ = 0;
-    std::unordered_map<std::string, std::unique_ptr<Login>, NameHash, std::equal_to<>> by_name_;
+    Names by_name_;
     std::unordered_multimap<std::string, Login *> by_key_;
     std::vector<Login *> failing_;  // entries whose profile read failed, by place
     bool failing_dirty_ = false;
+    std::size_t unplaced_ = 0;  // entries whose place in the listing is unknown
+    std::string pending_;       // a user whose e-mail is being changed
+    Watch watch_;
 };
 
 }  // namespace

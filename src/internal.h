@@ -207,7 +207,12 @@ private:
 // moves that directory's times: readers that validate what they keep about
 // the users by them see a change that renames nothing in users/ itself (an
 // e-mail change). stamp_users says whether the write succeeded.
-bool stamp_users(const std::string &root);
+// With `changing` (a user id), the stamp says that this user's profile is
+// about to change its e-mail: until the stamp moves again, an index checks
+// that profile at every lookup, so that a writer killed between its profile
+// write and its final stamp leaves no change unseen.
+constexpr char kStampChanging[] = "changing ";
+bool stamp_users(const std::string &root, const char *changing = nullptr);
 void touch_users_stamp(const std::string &root);
 
 // The lookup's walk over users/ (same filters, same comparison), passing

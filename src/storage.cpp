@@ -602,14 +602,15 @@ bool remove_at(int parent, const char *name, int depth) {
 
 bool remove_tree(const char *path) { return remove_at(AT_FDCWD, path, 8); }
 
-bool stamp_users(const std::string &root) {
+bool stamp_users(const std::string &root, const char *changing) {
     char path[kPathUserDir];
     std::snprintf(path, sizeof path, "%s/users/.stamp", root.c_str());
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    char text[48];
-    int n = std::snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec),
-                          static_cast<long>(now.tv_nsec));
+    char text[160];
+    int n = changing ? std::snprintf(text, sizeof text, "%s%s\n", kStampChanging, changing)
+                     : std::snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec),
+                                     static_cast<long>(now.tv_nsec));
     return vs_atomic_write(path, text, static_cast<uint64_t>(n)) == 0;
 }
 

@@ -156,8 +156,10 @@ protected:
         }
         ASSERT_EQ(vault_folder_save(alice_.c_str(), R"({"id":"f1","name":"2.a|b"})", nullptr), 0);
         ASSERT_EQ(vault_folder_save(alice_.c_str(), R"({"id":"f2","name":"2.c|d"})", nullptr), 0);
-        emails_ = {"alice@example.com", "ALICE@example.com", "bob@example.com", "carol@example.com",
-                   "dave@example.com",  "new0@example.com",  "new1@example.com", "nobody@example.org"};
+        // The e-mails a change moves to come first: a lookup of the old one
+        // would re-read the changed profile and hide a stale index.
+        emails_ = {"carol@example.com", "dave@example.com", "new0@example.com",  "new1@example.com",
+                   "alice@example.com", "ALICE@example.com", "bob@example.com", "nobody@example.org"};
     }
 
     void expect_same_reads(const std::string &what) {
@@ -224,6 +226,13 @@ TEST_F(CacheTest, EveryChangeIsSeenByTheNextRead) {
              replace_file(user_dir(bob_) / "profile.json",
                           profile_with(bob_, k ? "dave@example.com" : "carol@example.com", "hb", 200));
              replace_file(root_ / "users" / ".stamp", std::to_string(k));
+         }},
+        {"e-mail change killed between the profile and its last stamp",
+         [&](int k) {
+             replace_file(root_ / "users" / ".stamp", "changing " + bob_ + "\n");
+             reads(root_, emails_);  // a process that looks in between
+             replace_file(user_dir(bob_) / "profile.json",
+                          profile_with(bob_, k ? "dave@example.com" : "carol@example.com", "hb", 200));
          }},
         {"secrets changed (profile replaced)",
          [&](int k) {
