@@ -21,7 +21,7 @@ namespace {
 // the lock lives in it.
 bool user_present(const std::string &dir) {
     struct stat sb;
-    return stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    return stat_path(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
 // ---- Profile edits -----------------------------------------------------------
@@ -286,7 +286,7 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
         const char *n = ent->d_name;
         if (!cipher_entry(n) || !utf8_valid(n)) continue;
         std::snprintf(path, sizeof path, "%s/%s", sub.c_str(), n);
-        if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        if (stat_path(path, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
         char when[32];
         std::tm tm{};
         gmtime_r(&sb.st_mtime, &tm);

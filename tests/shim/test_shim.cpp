@@ -372,8 +372,8 @@ TEST_F(ShimTest, FailedRegistrationLeavesNothing) {
 }
 
 // A lock file that a shared file system reports as existing when it is
-// created is opened as it is; a lock that cannot be opened at all is never
-// taken for held.
+// created is opened as it is; a lock that cannot be opened or locked is
+// never taken for held.
 TEST_F(ShimTest, LockOpenRetriesOnExistingAndFailsClosed) {
     const std::string uid = make_user();
     const std::string lock = (user_dir(uid) / ".lock").string();
@@ -385,6 +385,7 @@ TEST_F(ShimTest, LockOpenRetriesOnExistingAndFailsClosed) {
         {"open:1:17,open:2:17", true},
         {"open:0:17", false},
         {"open:1:EACCES", false},
+        {"flock:1:37", false},  // ENOLCK, as a shared file system without locks answers
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -407,7 +408,9 @@ TEST_F(ShimTest, LockOpenRetriesOnExistingAndFailsClosed) {
             EXPECT_TRUE(fs::exists(cipher_file(uid, cid)));
             continue;
         }
-        const std::string reason = std::strstr(c.fail, "EACCES") ? "Permission denied" : "File exists";
+        const std::string reason = std::strstr(c.fail, "EACCES") ? "Permission denied"
+                                   : std::strstr(c.fail, "flock") ? std::strerror(ENOLCK)
+                                                                  : "File exists";
         EXPECT_EQ(locked, -1);
         EXPECT_EQ(lock_msg, "lock: failed: " + lock + " (" + reason + ")");
         EXPECT_EQ(saved, -1);

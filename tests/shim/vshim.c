@@ -79,10 +79,10 @@
 __attribute__((visibility("default"))) int vshim_active = 1;
 
 enum klass { K_OPEN, K_READ, K_WRITE, K_FLUSH, K_FSYNC, K_FDATASYNC, K_CLOSE, K_RENAME,
-             K_GETRANDOM, K_STAT, K_COUNT };
+             K_GETRANDOM, K_STAT, K_FLOCK, K_COUNT };
 static const char *const klass_names[K_COUNT] = {"open",  "read",      "write",  "flush",
                                                   "fsync", "fdatasync", "close",  "rename",
-                                                  "getrandom", "stat"};
+                                                  "getrandom", "stat", "flock"};
 
 #define REAL(name)                                                                      \
     static __typeof__(name) *real_##name;                                               \
@@ -554,6 +554,20 @@ int access(const char *path, int mode) {
     }
     REAL(access);
     return real_access(path, mode);
+}
+
+#include <sys/file.h>
+
+int flock(int fd, int op) {
+    char path[4200];
+    fd_path(fd, path, sizeof path);
+    int e = fault(K_FLOCK, path);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    REAL(flock);
+    return real_flock(fd, op);
 }
 
 /* ---- random ---------------------------------------------------------------------- */
