@@ -180,9 +180,6 @@ public:
     // Whether the lock also holds across processes (the lock file opened
     // and locked).
     bool shared_with_processes() const { return fd_ >= 0; }
-    // Whether the directory itself is missing (the only case in which a
-    // writer goes on without the lock held across processes).
-    bool dir_missing() const { return missing_; }
     int open_error() const { return err_; }
     // Records that the holder changed the user's files: moves the revision
     // that vault_user_get_revision reads (the lock file's modification time)
