@@ -1,7 +1,8 @@
 #!/bin/sh
 # The places that restate the interface must agree with it:
 #   check_docs.sh SOURCE_DIR VERSION            the version, the exported
-#       symbols in the Debian symbols file and in vault_storage(3);
+#       symbols in the Debian symbols file and in vault_storage(3), and the
+#       header's VAULT_* constants in vault_storage(3);
 #   check_docs.sh SOURCE_DIR VERSION VAULTCTL   also every command and
 #       option of that vaultctl in vaultctl(1).
 set -eu
@@ -22,6 +23,10 @@ while read -r name; do
         problem "$name: not in debian/libvault-storage0.symbols (add ' $name@VAULT_STORAGE_0 <first version>')"
     grep -q "\\b$name\\b" "$page" || problem "$name: not in docs/man/vault_storage.3.md"
 done < "$src/tests/exported_symbols.txt"
+# Every error code, limit and version macro of the header.
+for name in $(sed -n 's/^#define \(VAULT_[A-Z0-9_]*\) .*/\1/p' "$src/include/vault_storage.h"); do
+    grep -q "\b$name\b" "$page" || problem "$name: not in docs/man/vault_storage.3.md"
+done
 sed -n 's/^ \([A-Za-z0-9_]*\)@.*/\1/p' "$symbols" | while read -r name; do
     [ "$name" = VAULT_STORAGE_0 ] && continue
     grep -qx "$name" "$src/tests/exported_symbols.txt" ||
