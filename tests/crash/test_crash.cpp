@@ -1216,8 +1216,8 @@ void LifecycleCrashTest::run() {
         ASSERT_TRUE(ok) << "after kill " << k + 1 << " (seed " << seed << "): " << why_;
     }
     std::printf("lifecycle crash summary: %d kills survived, %ld edits reported done (%ld deletions), in-flight "
-                "edits at a kill: %ld not applied / %ld applied, %ld deletions killed midway left a hidden "
-                "directory\n",
+                "edits at a kill: %ld not applied / %ld applied, a deletion's hidden leftover seen in %ld "
+                "checks\n",
                 k, done_, deletions_, kept_old_, took_new_, deletion_leftovers_);
     EXPECT_GT(done_, 0) << "no writer finished an edit: the kills land too early";
 }
