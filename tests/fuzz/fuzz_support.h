@@ -192,4 +192,45 @@ inline bool valid_utf8(const std::string &s) {
     return true;
 }
 
+// ---- Profiles ----------------------------------------------------------------------
+
+// The profile registration writes (and the account edits keep in shape),
+// built and escaped by the JSON library's own writer rather than by the code
+// under test. The letter case of the hex digits in \u00XX escapes is the
+// writer's choice, so both sides are compared with those digits in lower
+// case (fold_hex_escapes).
+inline std::string profile_text(const std::string &email, const std::string &hash, uint32_t kdf, const std::string &key,
+                         const std::string &id, const std::string &created) {
+    MutDoc d;
+    yyjson_mut_val *o = yyjson_mut_obj(d.doc);
+    yyjson_mut_doc_set_root(d.doc, o);
+    auto text = [&](const char *k, const std::string &v) {
+        yyjson_mut_obj_add(o, yyjson_mut_str(d.doc, k), yyjson_mut_strncpy(d.doc, v.data(), v.size()));
+    };
+    text("email", email);
+    text("masterPasswordHash", hash);
+    text("kdfAlgorithm", "PBKDF2_SHA256");
+    yyjson_mut_obj_add_uint(d.doc, o, "kdfIterations", kdf);
+    text("protectedKey", key);
+    text("securityStamp", id);
+    text("name", "Vault User");
+    yyjson_mut_obj_add_false(d.doc, o, "twoFactorEnabled");
+    yyjson_mut_obj_add_val(d.doc, o, "keys", yyjson_mut_obj(d.doc));
+    yyjson_mut_obj_add_val(d.doc, o, "folders", yyjson_mut_arr(d.doc));
+    text("createdAt", created);
+    text("object", "profile");
+    size_t len = 0;
+    char *p = yyjson_mut_write_opts(d.doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, nullptr, &len, nullptr);
+    if (!p) std::abort();
+    std::string out(p, len);
+    std::free(p);
+    return out;
+}
+
+inline std::string fold_hex_escapes(std::string s) {
+    for (size_t at = s.find("\\u00"); at != std::string::npos; at = s.find("\\u00", at + 1))
+        for (size_t k = at + 4; k < at + 6 && k < s.size(); ++k) s[k] = char(std::tolower(static_cast<unsigned char>(s[k])));
+    return s;
+}
+
 }  // namespace fz
