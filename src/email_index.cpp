@@ -47,7 +47,7 @@ struct Login {
     ErrorRecord failure;  // what the profile's failed read recorded, if it failed
 
     std::size_t bytes() const {
-        return sizeof(Login) + 96 + name.capacity() + folded.capacity() + hash.capacity() +
+        return sizeof(Login) + 192 + name.capacity() + folded.capacity() + hash.capacity() +
                key.capacity() + failure.message.capacity();
     }
 };

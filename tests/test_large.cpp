@@ -512,6 +512,44 @@ TEST_F(AllocTest, FailedVariantsWriteNoOutArgumentAndLeaveCappedResultsAlone) {
 // one is released when the call ends, not kept until the thread's next read.
 // A capped get of a cipher over the cap decides from the file's size and
 // never reads it.
+// The e-mail index of a store of a few thousand users counts against the
+// cache limit: below its size it is not kept (every lookup still answers),
+// above it what stays allocated after a lookup is within the limit.
+TEST_F(AllocTest, EmailIndexKeepsWithinTheCacheLimit) {
+    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        GTEST_SKIP() << "valgrind replaces the allocator";
+    constexpr int kUsers = 3000;
+    const std::string key(300, 'k');
+    for (int i = 0; i < kUsers; ++i) {
+        const fs::path dir = root_ / "users" / ("u" + std::to_string(i));
+        fs::create_directory(dir);
+        spit(dir / "profile.json", "{\"email\":\"user" + std::to_string(i) +
+                                        "@example.com\",\"masterPasswordHash\":\"hash\",\"kdfIterations\":" +
+                                        std::to_string(i) + ",\"protectedKey\":\"" + key + "\"}");
+    }
+    auto held_after_lookup = [&](const char *email, int want) {
+        heap::start();
+        uint32_t kdf = 0;
+        EXPECT_EQ(vault_user_find_by_email(email, nullptr, &kdf, nullptr, nullptr), want) << email;
+        const long long held = heap::live();
+        heap::stop();
+        return held;
+    };
+    vault_storage_cache_drop();
+    const long long full = held_after_lookup("user2999@example.com", 0);
+    EXPECT_GT(full, static_cast<long long>(kUsers) * 300) << "the index holds every user's key";
+    EXPECT_LT(full, static_cast<long long>(kUsers) * 2000);
+
+    for (uint64_t limit : {static_cast<uint64_t>(full / 2), static_cast<uint64_t>(full * 2)}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        vault_storage_cache_drop();
+        ASSERT_EQ(vault_storage_set_cache_limit(limit), 0);
+        EXPECT_LE(held_after_lookup("user17@example.com", 0), static_cast<long long>(limit));
+        EXPECT_LE(held_after_lookup("nobody@example.com", 1), static_cast<long long>(limit));
+    }
+}
+
 TEST_F(AllocTest, LargeReadsKeepNoMemoryAfterTheCall) {
     if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
     if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
