@@ -307,6 +307,8 @@ TEST_F(CacheTest, RefreshDropsWhatEveryProcessHolds) {
 // turns the caches off.
 TEST_F(CacheTest, ServedReadsReadNoFileAndTheLimitEvictsTheLeastRecentlyUsed) {
     if (read_calls() < 0) GTEST_SKIP() << "no /proc/self/io";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        GTEST_SKIP() << "valgrind's own reads count in /proc/self/io";
     // Reading the count itself takes read calls.
     long before = read_calls();
     const long own = read_calls() - before;
