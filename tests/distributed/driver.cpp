@@ -1,0 +1,1041 @@
+// Several server hosts on one store: the cases that scripts/test-distributed
+// runs against two mounts of one distributed volume ("host A" and "host B"),
+// and the per-operation cost measurement.
+//
+//   vs_dfs_driver cases --a DIR --b DIR --cache on|off [--label TEXT]
+//   vs_dfs_driver bench --root DIR [--label TEXT]
+//
+// Every library call runs in a child process that has started the library
+// on one host's mount; the parent only forks, coordinates through a shared
+// anonymous mapping, and judges. Each case gets a fresh root on the volume.
+// Loops are bounded in count and by a deadline; children that outlive their
+// case are killed. Prints PASS/FAIL/SKIP per case and a closing line
+// "N passed, N failed, N skipped"; exits 1 when a case failed.
+#include "vault_storage.h"
+
+#include <yyjson.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Added to the library beside the calls above; resolved at load time when the
+// library has it, null when it does not, so that one driver runs either way.
+extern "C" int32_t vault_user_set_email(const char *user_id, const char *email) __attribute__((weak));
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Settings ----------------------------------------------------------------------
+
+struct Options {
+    std::string a, b, root, label, cache = "on";
+};
+Options opt;
+
+void apply_cache_setting() {
+#ifdef VAULT_STORAGE_CACHE_DEFAULT_LIMIT
+    vault_storage_set_cache_limit(opt.cache == "off" ? 0 : VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+#endif
+}
+
+const char *cache_note() {
+#ifdef VAULT_STORAGE_CACHE_DEFAULT_LIMIT
+    return opt.cache == "off" ? "caches off" : "caches on";
+#else
+    return "this library has no caches: on and off run the same code";
+#endif
+}
+
+// ---- Results -------------------------------------------------------------------------
+
+int g_passed = 0, g_failed = 0, g_skipped = 0;
+
+void report(const char *verdict, const std::string &name, const std::string &detail) {
+    std::printf("%s %s%s%s: %s\n", verdict, opt.label.c_str(), opt.label.empty() ? "" : " ",
+                name.c_str(), detail.c_str());
+    std::fflush(stdout);
+}
+void judge(bool ok, const std::string &name, const std::string &detail) {
+    report(ok ? "PASS" : "FAIL", name, detail);
+    (ok ? g_passed : g_failed)++;
+}
+void skip(const std::string &name, const std::string &why) {
+    report("SKIP", name, why);
+    g_skipped++;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// ---- Shared memory between the parent and the hosts' processes --------------------
+
+constexpr int kMaxSlots = 4096;
+struct Shared {
+    std::atomic<int> go;                // the parent's start signal
+    std::atomic<int> stop;              // the parent's (or a reader's) stop signal
+    std::atomic<uint64_t> seq;          // a store-wide order of events
+    std::atomic<int> arrive[kMaxSlots]; // per-round barriers
+    std::atomic<int64_t> slot[kMaxSlots];
+    std::atomic<int64_t> slot2[kMaxSlots];
+    char text[64][64];                  // ids handed from one process to another
+};
+Shared *sh = nullptr;
+
+void reset_shared() { std::memset(static_cast<void *>(sh), 0, sizeof(Shared)); }
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Waits, bounded by the deadline, until pred holds; false on time-out.
+bool wait_until(const std::function<bool()> &pred, Clock::time_point deadline) {
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// A barrier of n processes for round r, bounded by the deadline.
+bool barrier(int r, int n, Clock::time_point deadline) {
+    sh->arrive[r].fetch_add(1);
+    return wait_until([&] { return sh->arrive[r].load() >= n; }, deadline);
+}
+
+// ---- Processes ------------------------------------------------------------------------
+
+struct Proc {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string out;
+    int status = 0;
+};
+
+// Forks a process that starts the library on root and runs body, which
+// writes result lines to the given descriptor and returns the exit status.
+// The child dies by alarm when it outlives its case by far.
+Proc spawn(const std::string &root, const std::function<int(int)> &body, unsigned alarm_s = 240) {
+    int p[2];
+    if (pipe(p) != 0) {
+        std::perror("pipe");
+        std::exit(2);
+    }
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(2);
+    }
+    if (pid == 0) {
+        close(p[0]);
+        alarm(alarm_s);
+        apply_cache_setting();
+        if (vault_storage_init(root.c_str()) != 0) {
+            dprintf(p[1], "init failed: %s\n", vault_storage_last_error());
+            _exit(3);
+        }
+        int rc = body(p[1]);
+        _exit(rc);
+    }
+    close(p[1]);
+    Proc pr;
+    pr.pid = pid;
+    pr.fd = p[0];
+    return pr;
+}
+
+// Reads every process's output until all have closed their pipes or the
+// deadline passes (then the rest are killed), and reaps them all.
+// True when every process exited with status 0.
+bool collect(std::vector<Proc> &ps, double max_seconds) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(max_seconds * 1000));
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Proc *> who;
+        for (auto &p : ps)
+            if (p.fd >= 0) {
+                fds.push_back({p.fd, POLLIN, 0});
+                who.push_back(&p);
+            }
+        if (fds.empty()) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            for (auto *p : who) {
+                kill(p->pid, SIGKILL);
+                close(p->fd);
+                p->fd = -1;
+                p->out += "(killed: case time-out)\n";
+            }
+            break;
+        }
+        int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (n <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                who[i]->out.append(buf, static_cast<std::size_t>(got));
+            } else {
+                close(who[i]->fd);
+                who[i]->fd = -1;
+            }
+        }
+    }
+    bool ok = true;
+    for (auto &p : ps) {
+        waitpid(p.pid, &p.status, 0);
+        if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) ok = false;
+    }
+    return ok;
+}
+
+// Runs one body on one root and returns its output (empty on failure, with
+// the failure in why).
+bool run_one(const std::string &root, const std::function<int(int)> &body, std::string &out,
+             double max_seconds = 120) {
+    std::vector<Proc> ps{spawn(root, body)};
+    bool ok = collect(ps, max_seconds);
+    out = ps[0].out;
+    return ok;
+}
+
+std::string exit_text(const Proc &p) {
+    if (WIFEXITED(p.status)) return fmt("exit %d", WEXITSTATUS(p.status));
+    if (WIFSIGNALED(p.status)) return fmt("signal %d", WTERMSIG(p.status));
+    return "?";
+}
+
+std::vector<std::string> lines(const std::string &s) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < s.size()) {
+        std::size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        out.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+void put(int fd, const std::string &line) {
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(4);
+}
+
+// ---- JSON as a caller reads it ------------------------------------------------------------
+
+using Doc = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
+Doc parse(const std::string &text) { return Doc(yyjson_read(text.data(), text.size(), 0), &yyjson_doc_free); }
+
+std::string str_of(yyjson_val *obj, const char *key) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_str(v) ? yyjson_get_str(v) : std::string();
+}
+
+// A fresh root per case and cache setting, the same path below each mount.
+std::string case_root(const std::string &mount, const std::string &name) {
+    return mount + "/" + name + "-" + opt.cache + "-" + std::to_string(getpid());
+}
+
+std::string register_user(const std::string &root, const std::string &email) {
+    std::string out;
+    run_one(root, [&](int fd) {
+        char id[VAULT_ID_BUFFER_SIZE] = {};
+        if (vault_user_create(email.c_str(), "hash", 600000, "key", id) != 0) {
+            put(fd, std::string("create: ") + vault_storage_last_error());
+            return 1;
+        }
+        put(fd, id);
+        return 0;
+    }, out);
+    auto l = lines(out);
+    return l.size() == 1 && l[0].size() == 36 ? l[0] : std::string();
+}
+
+// Every profile below root/users whose "email" equals email ignoring case,
+// read straight from the files (the lookup is what is under test).
+std::vector<std::string> profiles_with_email(const std::string &root, const std::string &email) {
+    std::vector<std::string> ids;
+    std::string users = root + "/users";
+    DIR *d = opendir(users.c_str());
+    if (!d) return ids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = users + "/" + e->d_name + "/profile.json";
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f) continue;
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        Doc doc = parse(text);
+        if (doc && strcasecmp(str_of(yyjson_doc_get_root(doc.get()), "email").c_str(), email.c_str()) == 0)
+            ids.push_back(e->d_name);
+    }
+    closedir(d);
+    return ids;
+}
+
+// ---- Case: folder edits of one user from 2 + 2 processes -----------------------------------
+
+void case_folders() {
+    const std::string name = "folder edits 2+2";
+    const int kProcs = 4, kEdits = 30;
+    std::string ra = case_root(opt.a, "folders"), rb = case_root(opt.b, "folders");
+    std::string uid = register_user(ra, "folders@example.com");
+    if (uid.empty()) return judge(false, name, "registration failed");
+    reset_shared();
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    std::vector<Proc> ps;
+    for (int p = 0; p < kProcs; ++p) {
+        ps.push_back(spawn(p < 2 ? ra : rb, [&, p](int fd) {
+            if (!wait_until([] { return sh->go.load() != 0; }, deadline)) return 5;
+            // New folders, and every fifth edit renames this process's first
+            // one: a lost update shows as a missing id or an old name.
+            for (int k = 0; k < kEdits && Clock::now() < deadline; ++k) {
+                bool rename = k > 0 && k % 5 == 0;
+                std::string id = fmt("p%d-%d", p, rename ? 0 : k);
+                std::string json = fmt("{\"id\":\"%s\",\"name\":\"v%d\",\"revisionDate\":\"2026-01-01T00:00:00Z\"}",
+                                       id.c_str(), k);
+                if (vault_folder_save(uid.c_str(), json.c_str(), nullptr) == 0)
+                    put(fd, fmt("ack %s v%d", id.c_str(), k));
+                else
+                    put(fd, fmt("err %s", vault_storage_last_error()));
+            }
+            return 0;
+        }));
+    }
+    sh->go = 1;
+    bool ok = collect(ps, 170);
+    std::map<std::string, std::string> expect;  // id -> last acknowledged name
+    int acked = 0, failed = 0;
+    std::string first_err;
+    for (auto &p : ps) {
+        for (auto &l : lines(p.out)) {
+            char id[64], nm[64];
+            if (std::sscanf(l.c_str(), "ack %63s %63s", id, nm) == 2) {
+                expect[id] = nm;  // one process's lines are in its order
+                ++acked;
+            } else if (l.rfind("err ", 0) == 0) {
+                ++failed;
+                if (first_err.empty()) first_err = l.substr(4);
+            }
+        }
+        if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) first_err += " [" + exit_text(p) + "]";
+    }
+    int lost = 0, stale = 0;
+    std::string seen_on;
+    for (const std::string &root : {ra, rb}) {
+        std::string out;
+        run_one(root, [&](int fd) {
+            char *text = nullptr;
+            size_t len = 0;
+            if (vault_folders_get_json_alloc(uid.c_str(), &text, &len) != 0) return 1;
+            put(fd, std::string(text, len));
+            vault_free(text);
+            return 0;
+        }, out);
+        Doc doc = parse(out);
+        std::map<std::string, std::string> have;
+        if (doc && yyjson_is_arr(yyjson_doc_get_root(doc.get()))) {
+            std::size_t i, n;
+            yyjson_val *el;
+            yyjson_arr_foreach(yyjson_doc_get_root(doc.get()), i, n, el) have[str_of(el, "id")] = str_of(el, "name");
+        } else {
+            lost += static_cast<int>(expect.size());
+        }
+        for (auto &[id, nm] : expect) {
+            auto it = have.find(id);
+            if (it == have.end()) ++lost;
+            else if (it->second != nm) ++stale;
+        }
+    }
+    judge(ok && acked > 0 && lost == 0 && stale == 0 && failed == 0, name,
+          fmt("%d of %d edits acknowledged, %d failed%s%s; seen from both hosts: %d lost, %d with an old name",
+              acked, kProcs * kEdits, failed, first_err.empty() ? "" : " (", first_err.empty() ? "" : (first_err + ")").c_str(),
+              lost, stale));
+}
+
+// ---- Case: one e-mail registered from both hosts at once ---------------------------------
+
+void case_register_race() {
+    const std::string name = "same e-mail registered from both hosts";
+    const int kRounds = 12;
+    std::string ra = case_root(opt.a, "register"), rb = case_root(opt.b, "register");
+    register_user(ra, "seed@example.com");  // makes the root on the volume first
+    reset_shared();
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    std::vector<Proc> ps;
+    for (int h = 0; h < 2; ++h) {
+        ps.push_back(spawn(h == 0 ? ra : rb, [&, h](int fd) {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string email = fmt("race-%d@example.com", r);
+                // Each host has looked the address up first, as a server
+                // does, so that a cached "not registered" is in play.
+                vault_user_exists(email.c_str());
+                if (!barrier(r, 2, deadline)) return 5;
+                char id[VAULT_ID_BUFFER_SIZE] = {};
+                int32_t rc = vault_user_create(email.c_str(), "hash", 1, "key", id);
+                put(fd, fmt("%d %d %s", r, rc, rc == 0 ? id : vault_storage_last_error()));
+                (void)h;
+            }
+            return 0;
+        }));
+    }
+    bool ok = collect(ps, 170);
+    std::map<int, std::vector<std::pair<int, std::string>>> got;
+    for (auto &p : ps)
+        for (auto &l : lines(p.out)) {
+            int r, rc;
+            char rest[1100] = {};
+            if (std::sscanf(l.c_str(), "%d %d %1099[^\n]", &r, &rc, rest) >= 2) got[r].push_back({rc, rest});
+        }
+    int good = 0;
+    std::string bad;
+    for (int r = 0; r < kRounds; ++r) {
+        std::string email = fmt("race-%d@example.com", r);
+        auto &v = got[r];
+        int zeros = 0, ones = 0;
+        std::string winner;
+        for (auto &[rc, t] : v) {
+            if (rc == 0) {
+                ++zeros;
+                winner = t;
+            }
+            if (rc == 1) ++ones;
+        }
+        std::vector<std::string> owners = profiles_with_email(ra, email);
+        // Both hosts' lookups must name the one owner.
+        std::string found[2];
+        for (int h = 0; h < 2; ++h) {
+            std::string out;
+            run_one(h == 0 ? ra : rb, [&](int fd) {
+                char id[VAULT_ID_BUFFER_SIZE] = {};
+                if (vault_user_find_by_email(email.c_str(), id, nullptr, nullptr, nullptr) != 0) return 1;
+                put(fd, id);
+                return 0;
+            }, out);
+            found[h] = lines(out).empty() ? "" : lines(out)[0];
+        }
+        bool round_ok = v.size() == 2 && zeros == 1 && ones == 1 && owners.size() == 1 && owners[0] == winner &&
+                        found[0] == winner && found[1] == winner;
+        if (round_ok) ++good;
+        else if (bad.empty())
+            bad = fmt("; round %d: %zu answers, %d zeros, %zu profiles with the address, lookups %s / %s", r,
+                      v.size(), zeros, owners.size(), found[0].c_str(), found[1].c_str());
+    }
+    judge(ok && good == kRounds, name, fmt("%d of %d rounds with exactly one 0 and one owner%s", good, kRounds, bad.c_str()));
+}
+
+// ---- Case: a change of e-mail racing a registration of that e-mail -----------------------
+
+void case_email_change_race() {
+    const std::string name = "e-mail change racing a registration";
+    if (!vault_user_set_email) return skip(name, "this library has no vault_user_set_email");
+    const int kRounds = 10;
+    std::string ra = case_root(opt.a, "rename"), rb = case_root(opt.b, "rename");
+    std::vector<std::string> uids;
+    for (int r = 0; r < kRounds; ++r) uids.push_back(register_user(ra, fmt("old-%d@example.com", r)));
+    for (auto &u : uids)
+        if (u.empty()) return judge(false, name, "registration failed");
+    reset_shared();
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    std::vector<Proc> ps;
+    for (int h = 0; h < 2; ++h) {
+        ps.push_back(spawn(h == 0 ? ra : rb, [&, h](int fd) {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string email = fmt("new-%d@example.com", r);
+                vault_user_exists(email.c_str());
+                if (!barrier(r, 2, deadline)) return 5;
+                int32_t rc;
+                char id[VAULT_ID_BUFFER_SIZE] = {};
+                if (h == 0) {
+                    rc = vault_user_set_email(uids[r].c_str(), email.c_str());
+                    std::strcpy(id, uids[r].c_str());
+                } else {
+                    rc = vault_user_create(email.c_str(), "hash", 1, "key", id);
+                }
+                put(fd, fmt("%d %d %s", r, rc, rc == 0 ? id : vault_storage_last_error()));
+            }
+            return 0;
+        }));
+    }
+    bool ok = collect(ps, 170);
+    std::map<int, std::vector<std::pair<int, std::string>>> got;
+    for (auto &p : ps)
+        for (auto &l : lines(p.out)) {
+            int r, rc;
+            char rest[1100] = {};
+            if (std::sscanf(l.c_str(), "%d %d %1099[^\n]", &r, &rc, rest) >= 2) got[r].push_back({rc, rest});
+        }
+    int good = 0;
+    std::string bad;
+    for (int r = 0; r < kRounds; ++r) {
+        std::string email = fmt("new-%d@example.com", r);
+        int zeros = 0;
+        std::string winner;
+        for (auto &[rc, t] : got[r])
+            if (rc == 0) {
+                ++zeros;
+                winner = t;
+            }
+        std::vector<std::string> owners = profiles_with_email(ra, email);
+        std::string found[2];
+        for (int h = 0; h < 2; ++h) {
+            std::string out;
+            run_one(h == 0 ? ra : rb, [&](int fd) {
+                char id[VAULT_ID_BUFFER_SIZE] = {};
+                if (vault_user_find_by_email(email.c_str(), id, nullptr, nullptr, nullptr) != 0) return 1;
+                put(fd, id);
+                return 0;
+            }, out);
+            found[h] = lines(out).empty() ? "" : lines(out)[0];
+        }
+        bool round_ok = got[r].size() == 2 && zeros == 1 && owners.size() == 1 && owners[0] == winner &&
+                        found[0] == winner && found[1] == winner;
+        if (round_ok) ++good;
+        else if (bad.empty())
+            bad = fmt("; round %d: %zu answers, %d zeros, %zu profiles with the address, lookups %s / %s", r,
+                      got[r].size(), zeros, owners.size(), found[0].c_str(), found[1].c_str());
+    }
+    judge(ok && good == kRounds, name, fmt("%d of %d rounds with exactly one owner%s", good, kRounds, bad.c_str()));
+}
+
+// ---- Case: syncs on one host while the other writes ciphers ------------------------------
+
+constexpr int kSyncIds = 30;
+
+std::string cipher_json(int idx, int64_t rev) {
+    return fmt("{\"id\":\"c%02d\",\"rev\":%lld,\"pad\":\"%0200d\"}", idx, static_cast<long long>(rev), idx);
+}
+
+void case_sync_while_writing() {
+    const std::string name = "syncs on A while B rewrites ciphers";
+    const int kSyncs = 40, kMaxWrites = 3000;
+    std::string ra = case_root(opt.a, "sync"), rb = case_root(opt.b, "sync");
+    std::string uid = register_user(ra, "sync@example.com");
+    if (uid.empty()) return judge(false, name, "registration failed");
+    reset_shared();
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    std::vector<Proc> ps;
+    // The writer: first every id once, then rewrites round the ids; slot[i]
+    // holds the newest acknowledged revision of cipher i.
+    ps.push_back(spawn(rb, [&](int fd) {
+        int ok_n = 0, err_n = 0;
+        for (int w = 0; w < kMaxWrites && !sh->stop.load() && Clock::now() < deadline; ++w) {
+            int idx = w % kSyncIds;
+            int64_t rev = w + 1;
+            if (vault_cipher_save(uid.c_str(), cipher_json(idx, rev).c_str(), nullptr) == 0) {
+                sh->slot[idx].store(rev);
+                ++ok_n;
+                if (w == kSyncIds - 1) sh->go = 1;
+            } else {
+                ++err_n;
+                if (err_n == 1) put(fd, fmt("write error: %s", vault_storage_last_error()));
+                if (w < kSyncIds) {
+                    sh->stop = 1;  // the reader has nothing to check against
+                    return 6;
+                }
+            }
+        }
+        put(fd, fmt("writes %d %d", ok_n, err_n));
+        return 0;
+    }));
+    ps.push_back(spawn(ra, [&](int fd) {
+        if (!wait_until([] { return sh->go.load() != 0 || sh->stop.load() != 0; }, deadline) || sh->stop.load()) {
+            sh->stop = 1;
+            return 5;
+        }
+        int docs = 0, invalid = 0, short_docs = 0, missing = 0, older = 0;
+        for (int s = 0; s < kSyncs && Clock::now() < deadline; ++s) {
+            int64_t before[kSyncIds];
+            for (int i = 0; i < kSyncIds; ++i) before[i] = sh->slot[i].load();
+            char *text = nullptr;
+            size_t len = 0;
+            if (vault_sync_generate_json_alloc(uid.c_str(), &text, &len) != 0) {
+                ++invalid;
+                put(fd, fmt("sync error: %s", vault_storage_last_error()));
+                continue;
+            }
+            ++docs;
+            Doc doc = parse(std::string(text, len));
+            vault_free(text);
+            yyjson_val *arr = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "ciphers") : nullptr;
+            if (!yyjson_is_arr(arr)) {
+                ++invalid;
+                continue;
+            }
+            int64_t seen[kSyncIds] = {};  // 0: absent
+            std::size_t i, n;
+            yyjson_val *el;
+            yyjson_arr_foreach(arr, i, n, el) {
+                int idx = -1;
+                std::sscanf(str_of(el, "id").c_str(), "c%d", &idx);
+                yyjson_val *rv = yyjson_obj_get(el, "rev");
+                if (idx >= 0 && idx < kSyncIds && yyjson_is_int(rv)) seen[idx] = yyjson_get_sint(rv);
+            }
+            int miss_here = 0;
+            for (int k = 0; k < kSyncIds; ++k) {
+                if (seen[k] >= before[k]) continue;
+                ++miss_here;
+                (seen[k] == 0 ? missing : older)++;
+            }
+            if (miss_here) ++short_docs;
+        }
+        sh->stop = 1;
+        put(fd, fmt("syncs %d %d %d %d %d", docs, invalid, short_docs, missing, older));
+        return 0;
+    }));
+    bool ok = collect(ps, 170);
+    int writes = 0, werr = 0, docs = 0, invalid = 0, short_docs = 0, missing = 0, older = 0;
+    std::string notes;
+    for (auto &p : ps)
+        for (auto &l : lines(p.out)) {
+            if (std::sscanf(l.c_str(), "writes %d %d", &writes, &werr) == 2) continue;
+            if (std::sscanf(l.c_str(), "syncs %d %d %d %d %d", &docs, &invalid, &short_docs, &missing, &older) == 5)
+                continue;
+            notes += "; " + l;
+        }
+    for (auto &p : ps)
+        if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) notes += "; a process ended by " + exit_text(p);
+    judge(ok && docs > 0 && invalid == 0 && short_docs == 0 && writes >= kSyncIds, name,
+          fmt("%d documents (%d invalid), %d lacked a cipher acknowledged before the sync began (%d absent, %d "
+              "at an older revision); %d writes acknowledged, %d failed%s",
+              docs, invalid, short_docs, missing, older, writes, werr, notes.c_str()));
+}
+
+// ---- Case: a writer lock taken on one host blocks the other -----------------------------
+
+void case_lock() {
+    const std::string name = "a lock on one host blocks the other";
+    const int kRounds = 4;
+    std::string ra = case_root(opt.a, "lock"), rb = case_root(opt.b, "lock");
+    std::string uid = register_user(ra, "lock@example.com");
+    if (uid.empty()) return judge(false, name, "registration failed");
+    int good = 0;
+    std::string bad;
+    for (int r = 0; r < kRounds; ++r) {
+        reset_shared();
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        // Even rounds: A holds, B waits; odd rounds the other way. The waiter
+        // takes the lock in rounds 0 and 1 and saves a cipher in 2 and 3.
+        bool a_holds = r % 2 == 0;
+        bool waiter_saves = r >= 2;
+        std::vector<Proc> ps;
+        ps.push_back(spawn(a_holds ? ra : rb, [&](int fd) {
+            if (vault_user_lock(uid.c_str()) != 0) {
+                put(fd, fmt("lock: %s", vault_storage_last_error()));
+                sh->slot[0] = -1;  // releases the waiter at once
+                return 1;
+            }
+            sh->slot[0] = 1;  // held
+            if (!wait_until([] { return sh->slot[1].load() != 0; }, deadline)) return 5;
+            // Time for a wrongly granted lock to show; the verdict is the order.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            sh->slot2[0] = static_cast<int64_t>(sh->seq.fetch_add(1) + 1);
+            if (vault_user_unlock(uid.c_str()) != 0) return 1;
+            return 0;
+        }));
+        ps.push_back(spawn(a_holds ? rb : ra, [&](int fd) {
+            if (!wait_until([] { return sh->slot[0].load() != 0; }, deadline) || sh->slot[0].load() < 0) return 5;
+            sh->slot[1] = 1;  // about to wait
+            int32_t rc;
+            if (waiter_saves) {
+                rc = vault_cipher_save(uid.c_str(), cipher_json(r, 1).c_str(), nullptr);
+            } else {
+                rc = vault_user_lock(uid.c_str());
+            }
+            sh->slot2[1] = static_cast<int64_t>(sh->seq.fetch_add(1) + 1);
+            if (!waiter_saves && rc == 0) vault_user_unlock(uid.c_str());
+            if (rc != 0) put(fd, fmt("waiter: %s", vault_storage_last_error()));
+            return rc == 0 ? 0 : 1;
+        }));
+        bool ok = collect(ps, 70);
+        int64_t released = sh->slot2[0].load(), done = sh->slot2[1].load();
+        if (ok && released > 0 && done > released) ++good;
+        else if (bad.empty())
+            bad = fmt("; round %d: the waiter went on %s the release (%s / %s)%s%s", r,
+                      done > 0 && done < released ? "before" : "around", exit_text(ps[0]).c_str(),
+                      exit_text(ps[1]).c_str(), ps[0].out.c_str(), ps[1].out.c_str());
+    }
+    judge(good == kRounds, name, fmt("%d of %d rounds: the other host went on only after the release%s", good,
+                                     kRounds, bad.c_str()));
+}
+
+// ---- Case: a process killed right after acknowledged saves --------------------------------
+
+void case_killed_writer() {
+    const std::string name = "writer on A killed after acknowledged saves";
+    const int kAcksBeforeKill = 24, kMax = 400;
+    std::string ra = case_root(opt.a, "kill"), rb = case_root(opt.b, "kill");
+    std::string uid = register_user(ra, "kill@example.com");
+    if (uid.empty()) return judge(false, name, "registration failed");
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    // Ciphers and folders in turn, each acknowledged on the pipe right after
+    // the call returned 0; the parent kills the writer once it has read
+    // enough acknowledgements, so the writer dies in the middle of a save.
+    Proc w = spawn(ra, [&](int fd) {
+        for (int k = 0; k < kMax; ++k) {
+            int32_t rc;
+            if (k % 2 == 0) rc = vault_cipher_save(uid.c_str(), cipher_json(k % 100, k).c_str(), nullptr);
+            else
+                rc = vault_folder_save(uid.c_str(),
+                                       fmt("{\"id\":\"f%d\",\"name\":\"n%d\"}", k, k).c_str(), nullptr);
+            put(fd, fmt("%d %d", k, rc));
+        }
+        return 0;
+    });
+    std::string acks;
+    int acked = 0, failed = 0;
+    std::set<int> acked_k;
+    while (acked < kAcksBeforeKill && Clock::now() < deadline) {
+        pollfd pf{w.fd, POLLIN, 0};
+        if (poll(&pf, 1, 1000) <= 0) continue;
+        char c;
+        if (read(w.fd, &c, 1) != 1) break;
+        if (c != '\n') {
+            acks += c;
+            continue;
+        }
+        int k, rc;
+        if (std::sscanf(acks.c_str(), "%d %d", &k, &rc) == 2) {
+            if (rc == 0) {
+                acked_k.insert(k);
+                ++acked;
+            } else {
+                ++failed;
+            }
+        }
+        acks.clear();
+    }
+    kill(w.pid, SIGKILL);
+    // What the writer acknowledged before it died is still in the pipe.
+    std::vector<Proc> ws{w};
+    collect(ws, 30);
+    for (auto &l : lines(acks + ws[0].out)) {
+        int k, rc;
+        if (std::sscanf(l.c_str(), "%d %d", &k, &rc) == 2 && rc == 0) acked_k.insert(k);
+    }
+    bool killed = WIFSIGNALED(ws[0].status) && WTERMSIG(ws[0].status) == SIGKILL;
+    std::string out;
+    run_one(rb, [&](int fd) {
+        int missing = 0, wrong = 0;
+        std::map<int, int> newest;  // cipher index -> newest acknowledged k
+        for (int k : acked_k)
+            if (k % 2 == 0) newest[k % 100] = k;
+        for (auto &[idx, k] : newest) {
+            char *text = nullptr;
+            size_t len = 0;
+            if (vault_cipher_get_alloc(uid.c_str(), fmt("c%02d", idx).c_str(), &text, &len) != 0) {
+                ++missing;
+                continue;
+            }
+            // A save begun after the last acknowledged one may have landed.
+            Doc d = parse(std::string(text, len));
+            vault_free(text);
+            yyjson_val *rv = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "rev") : nullptr;
+            if (!yyjson_is_int(rv) || yyjson_get_sint(rv) < k) ++wrong;
+        }
+        char *text = nullptr;
+        size_t len = 0;
+        std::set<std::string> fids;
+        if (vault_folders_get_json_alloc(uid.c_str(), &text, &len) == 0) {
+            Doc d = parse(std::string(text, len));
+            vault_free(text);
+            std::size_t i, n;
+            yyjson_val *el;
+            if (d) yyjson_arr_foreach(yyjson_doc_get_root(d.get()), i, n, el) fids.insert(str_of(el, "id"));
+        }
+        for (int k : acked_k)
+            if (k % 2 == 1 && !fids.count(fmt("f%d", k))) ++missing;
+        put(fd, fmt("%d %d", missing, wrong));
+        return 0;
+    }, out);
+    int missing = -1, wrong = -1;
+    std::sscanf(out.c_str(), "%d %d", &missing, &wrong);
+    judge(killed && acked >= kAcksBeforeKill && missing == 0 && wrong == 0, name,
+          fmt("%zu saves acknowledged before the kill (%d failed)%s; from B: %d missing, %d older than acknowledged",
+              acked_k.size(), failed, killed ? "" : ", the writer was not killed by the signal", missing, wrong));
+}
+
+// ---- Case: the other host's writes are seen by this host's next lookup and sync -----------
+
+void case_visibility() {
+    const std::string name = "B's writes seen by A's next lookup, get and sync";
+    const int kRounds = 8;
+    std::string ra = case_root(opt.a, "visible"), rb = case_root(opt.b, "visible");
+    std::string uid = register_user(ra, "visible@example.com");
+    if (uid.empty()) return judge(false, name, "registration failed");
+    reset_shared();
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    std::vector<Proc> ps;
+    // A, long-lived so that whatever it caches stays: looks, then waits for
+    // B's round, then must see it. slot[r] = 1 A has looked, 2 B has written.
+    ps.push_back(spawn(ra, [&](int fd) {
+        int bad = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            std::string email = fmt("vis-%d@example.com", r);
+            if (vault_user_find_by_email(email.c_str(), nullptr, nullptr, nullptr, nullptr) != 1) {
+                ++bad;
+                put(fd, fmt("round %d: address found before it was registered", r));
+            }
+            char *text = nullptr;
+            size_t len = 0;
+            if (vault_sync_generate_json_alloc(uid.c_str(), &text, &len) == 0) vault_free(text);
+            vault_cipher_get(uid.c_str(), "c00");
+            sh->slot[r] = 1;
+            if (!wait_until([&] { return sh->slot[r].load() >= 2; }, deadline) || sh->slot[r].load() != 2) return 5;
+            char id[VAULT_ID_BUFFER_SIZE] = {};
+            if (vault_user_find_by_email(email.c_str(), id, nullptr, nullptr, nullptr) != 0 ||
+                std::string(id) != sh->text[r]) {
+                ++bad;
+                put(fd, fmt("round %d: lookup gave '%s', B registered '%s'", r, id, sh->text[r]));
+            }
+            const char *c = vault_cipher_get(uid.c_str(), "c00");
+            Doc cd = parse(c ? c : "");
+            yyjson_val *rv = cd ? yyjson_obj_get(yyjson_doc_get_root(cd.get()), "rev") : nullptr;
+            if (!c) {
+                ++bad;
+                put(fd, fmt("round %d: get of the rewritten cipher failed: %s", r, vault_storage_last_error()));
+            } else if (!yyjson_is_int(rv) || yyjson_get_sint(rv) != r + 1) {
+                ++bad;
+                put(fd, fmt("round %d: get of the rewritten cipher gave revision %lld, not %d", r,
+                            yyjson_is_int(rv) ? static_cast<long long>(yyjson_get_sint(rv)) : -1LL, r + 1));
+            }
+            if (vault_sync_generate_json_alloc(uid.c_str(), &text, &len) != 0) {
+                ++bad;
+                put(fd, fmt("round %d: sync failed: %s", r, vault_storage_last_error()));
+                continue;
+            }
+            Doc d = parse(std::string(text, len));
+            vault_free(text);
+            std::map<std::string, int64_t> have;
+            std::size_t i, n;
+            yyjson_val *el;
+            yyjson_val *arr = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "ciphers") : nullptr;
+            yyjson_arr_foreach(arr, i, n, el) {
+                yyjson_val *v = yyjson_obj_get(el, "rev");
+                have[str_of(el, "id")] = yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+            }
+            bool round_ok = have.count("c00") && have["c00"] == r + 1 && have.count(fmt("c%02d", r + 10)) &&
+                            (r == 0 || !have.count(fmt("c%02d", r + 9)));
+            if (!round_ok) {
+                ++bad;
+                put(fd, fmt("round %d: sync did not show B's new, rewritten and trashed ciphers", r));
+            }
+        }
+        put(fd, fmt("bad %d", bad));
+        return 0;
+    }));
+    // B: registers the address, saves a new cipher, rewrites c00 and trashes
+    // the previous round's new one.
+    ps.push_back(spawn(rb, [&](int fd) {
+        for (int r = 0; r < kRounds; ++r) {
+            if (!wait_until([&] { return sh->slot[r].load() == 1; }, deadline)) return 5;
+            char id[VAULT_ID_BUFFER_SIZE] = {};
+            if (vault_user_create(fmt("vis-%d@example.com", r).c_str(), "h", 1, "k", id) != 0 ||
+                vault_cipher_save(uid.c_str(), cipher_json(r + 10, 1).c_str(), nullptr) != 0 ||
+                vault_cipher_save(uid.c_str(), cipher_json(0, r + 1).c_str(), nullptr) != 0 ||
+                (r > 0 && vault_cipher_delete(uid.c_str(), fmt("c%02d", r + 9).c_str(), 0) != 0)) {
+                put(fd, fmt("round %d: B's write failed: %s", r, vault_storage_last_error()));
+                sh->slot[r] = 3;  // releases A at once
+                return 1;
+            }
+            std::snprintf(sh->text[r], sizeof sh->text[r], "%s", id);
+            sh->slot[r] = 2;
+        }
+        return 0;
+    }));
+    bool ok = collect(ps, 170);
+    int bad = -1;
+    std::string notes;
+    for (auto &p : ps)
+        for (auto &l : lines(p.out))
+            if (std::sscanf(l.c_str(), "bad %d", &bad) != 1) notes += "; " + l;
+    judge(ok && bad == 0, name, fmt("%d of %d rounds seen whole%s", bad < 0 ? 0 : kRounds - bad, kRounds, notes.c_str()));
+}
+
+// ---- Cost per operation --------------------------------------------------------------------
+
+int bench() {
+    std::string root = opt.root + "/bench-" + std::to_string(getpid());
+    std::string out;
+    bool ok = run_one(root, [&](int fd) {
+        const int kSaves = 100, kGets = 200, kUsers = 20, kLookups = 100, kSyncs = 20, kFolders = 50;
+        char uid[VAULT_ID_BUFFER_SIZE] = {};
+        for (int u = 0; u < kUsers; ++u) {
+            char id[VAULT_ID_BUFFER_SIZE];
+            if (vault_user_create(fmt("bench-%d@example.com", u).c_str(), "h", 1, "k", id) != 0) return 1;
+            if (u == 0) std::strcpy(uid, id);
+        }
+        auto per_op = [](Clock::time_point t, int n) { return seconds_since(t) * 1e6 / n; };
+        auto t = Clock::now();
+        for (int i = 0; i < kSaves; ++i)
+            if (vault_cipher_save(uid, cipher_json(i, 1).c_str(), nullptr) != 0) return 1;
+        put(fd, fmt("cipher_save %.1f", per_op(t, kSaves)));
+        t = Clock::now();
+        for (int i = 0; i < kGets; ++i)
+            if (!vault_cipher_get(uid, fmt("c%02d", i % kSaves).c_str())) return 1;
+        put(fd, fmt("cipher_get %.1f", per_op(t, kGets)));
+        t = Clock::now();
+        for (int i = 0; i < kLookups; ++i)
+            if (vault_user_find_by_email(fmt("bench-%d@example.com", i % kUsers).c_str(), nullptr, nullptr,
+                                         nullptr, nullptr) != 0)
+                return 1;
+        put(fd, fmt("lookup_of_%d_users %.1f", kUsers, per_op(t, kLookups)));
+        t = Clock::now();
+        for (int i = 0; i < kSyncs; ++i) {
+            char *text = nullptr;
+            size_t len = 0;
+            if (vault_sync_generate_json_alloc(uid, &text, &len) != 0) return 1;
+            vault_free(text);
+        }
+        put(fd, fmt("sync_of_%d_ciphers %.1f", kSaves, per_op(t, kSyncs)));
+        t = Clock::now();
+        for (int i = 0; i < kFolders; ++i)
+            if (vault_folder_save(uid, fmt("{\"id\":\"f%d\",\"name\":\"n\"}", i).c_str(), nullptr) != 0) return 1;
+        put(fd, fmt("folder_save %.1f", per_op(t, kFolders)));
+        return 0;
+    }, out, 280);
+    std::fputs(out.c_str(), stdout);
+    if (!ok) std::fprintf(stderr, "bench failed on %s\n", root.c_str());
+    return ok ? 0 : 1;
+}
+
+// The file system alone, without the library: host B replaces files (a
+// temporary sibling renamed over the name) while host A lists the directory
+// and opens and reads every name; counts how often a listed name cannot be
+// opened or read, by reason.
+int probe() {
+    const int kFiles = 30, kRounds = 60;
+    std::string dir_a = opt.a + "/probe-" + std::to_string(getpid()), dir_b = opt.b + dir_a.substr(opt.a.size());
+    if (mkdir(dir_a.c_str(), 0700) != 0) return 1;
+    // Each file holds the revision it was written with; slot[i] the newest
+    // one whose replacement has returned.
+    auto body = [](int64_t rev) { return fmt("%012lld%0188d", static_cast<long long>(rev), 0); };
+    reset_shared();
+    for (int i = 0; i < kFiles; ++i) {
+        std::string b = body(1);
+        if (vs_atomic_write(fmt("%s/f%02d", dir_a.c_str(), i).c_str(), b.data(), b.size()) != 0) return 1;
+        sh->slot[i] = 1;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    std::vector<Proc> ps;
+    ps.push_back(spawn(dir_b, [&](int) {
+        for (int w = 0; w < 100000 && !sh->stop.load() && Clock::now() < deadline; ++w) {
+            std::string b = body(w + 2);
+            if (vs_atomic_write(fmt("%s/f%02d", dir_b.c_str(), w % kFiles).c_str(), b.data(), b.size()) == 0)
+                sh->slot[w % kFiles] = w + 2;
+        }
+        return 0;
+    }));
+    ps.push_back(spawn(dir_a, [&](int fd) {
+        long opens = 0, enoent = 0, estale = 0, other = 0, read_err = 0, old = 0;
+        for (int r = 0; r < kRounds && Clock::now() < deadline; ++r) {
+            DIR *d = opendir(dir_a.c_str());
+            if (!d) return 1;
+            std::vector<std::string> names;
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] == 'f' && !std::strstr(e->d_name, ".tmp.")) names.push_back(e->d_name);
+            closedir(d);
+            for (auto &n : names) {
+                ++opens;
+                int idx = std::atoi(n.c_str() + 1);
+                int64_t before = idx >= 0 && idx < kFiles ? sh->slot[idx].load() : 0;
+                int f = open((dir_a + "/" + n).c_str(), O_RDONLY | O_CLOEXEC);
+                if (f < 0) {
+                    (errno == ENOENT ? enoent : errno == ESTALE ? estale : other)++;
+                    continue;
+                }
+                char buf[512] = {};
+                ssize_t got = read(f, buf, sizeof buf - 1);
+                if (got < 0) ++read_err;
+                else if (std::atoll(buf) < before) ++old;
+                close(f);
+            }
+        }
+        sh->stop = 1;
+        put(fd, fmt("INFO %s file system alone: %ld opens of listed names under replacement: %ld ENOENT, %ld "
+                    "ESTALE, %ld other, %ld reads failed (%.1f %%), %ld read an older text than acknowledged "
+                    "before the open (%.1f %%)",
+                    opt.label.c_str(), opens, enoent, estale, other, read_err,
+                    opens ? 100.0 * (enoent + estale + other + read_err) / opens : 0.0, old,
+                    opens ? 100.0 * old / opens : 0.0));
+        return 0;
+    }));
+    bool ok = collect(ps, 150);
+    for (auto &p : ps) std::fputs(p.out.c_str(), stdout);
+    return ok ? 0 : 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: vs_dfs_driver cases --a DIR --b DIR [--cache on|off] [--label TEXT]\n"
+                 "       vs_dfs_driver bench --root DIR [--cache on|off]\n"
+                 "       vs_dfs_driver probe --a DIR --b DIR [--label TEXT]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage();
+    std::string cmd = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--a") opt.a = v;
+        else if (k == "--b") opt.b = v;
+        else if (k == "--root") opt.root = v;
+        else if (k == "--cache") opt.cache = v;
+        else if (k == "--label") opt.label = v;
+        else return usage();
+    }
+    if (opt.cache != "on" && opt.cache != "off") return usage();
+    void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 2;
+    sh = static_cast<Shared *>(m);
+    if (cmd == "bench") return opt.root.empty() ? usage() : bench();
+    if (cmd == "probe") return opt.a.empty() || opt.b.empty() ? usage() : probe();
+    if (cmd != "cases" || opt.a.empty() || opt.b.empty()) return usage();
+    std::printf("-- %s (%s)\n", opt.label.c_str(), cache_note());
+    case_folders();
+    case_register_race();
+    case_email_change_race();
+    case_sync_while_writing();
+    case_lock();
+    case_killed_writer();
+    case_visibility();
+    std::printf("%d passed, %d failed, %d skipped\n", g_passed, g_failed, g_skipped);
+    return g_failed ? 1 : 0;
+}
