@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build compile test test-asan test-tsan test-valgrind bench demo fuzz install deb clean
+.PHONY: all deps build compile test test-asan test-tsan test-valgrind test-distributed bench demo fuzz install deb clean
 
 all: compile
 
@@ -55,6 +55,11 @@ test-valgrind: deps
 # The Debian packages, built from a copy of the tree, and lintian's verdict.
 deb:
 	bash scripts/build-deb
+
+# Two server hosts on one store over GlusterFS and CephFS, each brought up in
+# network namespaces of its own (root; skips where FUSE or namespaces are missing).
+test-distributed: deps
+	bash scripts/test-distributed
 
 install: compile
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

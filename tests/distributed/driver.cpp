@@ -52,8 +52,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string a, b, root, label, cache = "on";
+    int scale = 100;  // per cent (1 to 100) of each case's counts, for slow engines
 };
 Options opt;
+
+int scaled(int n) { return std::max(2, n * opt.scale / 100); }
 
 void apply_cache_setting() {
 #ifdef VAULT_STORAGE_CACHE_DEFAULT_LIMIT
@@ -72,10 +75,12 @@ const char *cache_note() {
 // ---- Results -------------------------------------------------------------------------
 
 int g_passed = 0, g_failed = 0, g_skipped = 0;
+Clock::time_point g_case_start;
 
 void report(const char *verdict, const std::string &name, const std::string &detail) {
-    std::printf("%s %s%s%s: %s\n", verdict, opt.label.c_str(), opt.label.empty() ? "" : " ",
-                name.c_str(), detail.c_str());
+    std::printf("%s %s%s%s: %s [%.0f s]\n", verdict, opt.label.c_str(), opt.label.empty() ? "" : " ",
+                name.c_str(), detail.c_str(),
+                std::chrono::duration<double>(Clock::now() - g_case_start).count());
     std::fflush(stdout);
 }
 void judge(bool ok, const std::string &name, const std::string &detail) {
@@ -311,7 +316,7 @@ std::vector<std::string> profiles_with_email(const std::string &root, const std:
 
 void case_folders() {
     const std::string name = "folder edits 2+2";
-    const int kProcs = 4, kEdits = 30;
+    const int kProcs = 4, kEdits = scaled(30);
     std::string ra = case_root(opt.a, "folders"), rb = case_root(opt.b, "folders");
     std::string uid = register_user(ra, "folders@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
@@ -391,7 +396,7 @@ void case_folders() {
 
 void case_register_race() {
     const std::string name = "same e-mail registered from both hosts";
-    const int kRounds = 12;
+    const int kRounds = scaled(12);
     std::string ra = case_root(opt.a, "register"), rb = case_root(opt.b, "register");
     register_user(ra, "seed@example.com");  // makes the root on the volume first
     reset_shared();
@@ -463,7 +468,7 @@ void case_register_race() {
 void case_email_change_race() {
     const std::string name = "e-mail change racing a registration";
     if (!vault_user_set_email) return skip(name, "this library has no vault_user_set_email");
-    const int kRounds = 10;
+    const int kRounds = scaled(10);
     std::string ra = case_root(opt.a, "rename"), rb = case_root(opt.b, "rename");
     std::vector<std::string> uids;
     for (int r = 0; r < kRounds; ++r) uids.push_back(register_user(ra, fmt("old-%d@example.com", r)));
@@ -542,12 +547,12 @@ std::string cipher_json(int idx, int64_t rev) {
 
 void case_sync_while_writing() {
     const std::string name = "syncs on A while B rewrites ciphers";
-    const int kSyncs = 40, kMaxWrites = 3000;
+    const int kSyncs = scaled(40), kMaxWrites = 3000;
     std::string ra = case_root(opt.a, "sync"), rb = case_root(opt.b, "sync");
     std::string uid = register_user(ra, "sync@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
     reset_shared();
-    auto deadline = Clock::now() + std::chrono::seconds(150);
+    auto deadline = Clock::now() + std::chrono::seconds(std::max(30, 150 * opt.scale / 100));
     std::vector<Proc> ps;
     // The writer: first every id once, then rewrites round the ids; slot[i]
     // holds the newest acknowledged revision of cipher i.
@@ -793,7 +798,7 @@ void case_killed_writer() {
 
 void case_visibility() {
     const std::string name = "B's writes seen by A's next lookup, get and sync";
-    const int kRounds = 8;
+    const int kRounds = scaled(8);
     std::string ra = case_root(opt.a, "visible"), rb = case_root(opt.b, "visible");
     std::string uid = register_user(ra, "visible@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
@@ -955,13 +960,15 @@ int probe() {
     ps.push_back(spawn(dir_b, [&](int) {
         for (int w = 0; w < 100000 && !sh->stop.load() && Clock::now() < deadline; ++w) {
             std::string b = body(w + 2);
-            if (vs_atomic_write(fmt("%s/f%02d", dir_b.c_str(), w % kFiles).c_str(), b.data(), b.size()) == 0)
+            if (vs_atomic_write(fmt("%s/f%02d", dir_b.c_str(), w % kFiles).c_str(), b.data(), b.size()) == 0) {
                 sh->slot[w % kFiles] = w + 2;
+                sh->slot2[0].fetch_add(1);
+            }
         }
         return 0;
     }));
     ps.push_back(spawn(dir_a, [&](int fd) {
-        long opens = 0, enoent = 0, estale = 0, other = 0, read_err = 0, old = 0;
+        long opens = 0, enoent = 0, estale = 0, other = 0, read_err = 0, read_stale = 0, old = 0;
         for (int r = 0; r < kRounds && Clock::now() < deadline; ++r) {
             DIR *d = opendir(dir_a.c_str());
             if (!d) return 1;
@@ -980,17 +987,19 @@ int probe() {
                 }
                 char buf[512] = {};
                 ssize_t got = read(f, buf, sizeof buf - 1);
-                if (got < 0) ++read_err;
+                if (got < 0) (errno == ESTALE ? read_stale : read_err)++;
                 else if (std::atoll(buf) < before) ++old;
                 close(f);
             }
         }
         sh->stop = 1;
-        put(fd, fmt("INFO %s file system alone: %ld opens of listed names under replacement: %ld ENOENT, %ld "
-                    "ESTALE, %ld other, %ld reads failed (%.1f %%), %ld read an older text than acknowledged "
-                    "before the open (%.1f %%)",
-                    opt.label.c_str(), opens, enoent, estale, other, read_err,
-                    opens ? 100.0 * (enoent + estale + other + read_err) / opens : 0.0, old,
+        put(fd, fmt("INFO %s file system alone: %ld opens of listed names while the other host replaced files "
+                    "%lld times: %ld ENOENT, %ld "
+                    "ESTALE, %ld other; reads %ld ESTALE, %ld other (%.1f %% in all); %ld read an older text than "
+                    "acknowledged before the open (%.1f %%)",
+                    opt.label.c_str(), opens, static_cast<long long>(sh->slot2[0].load()), enoent, estale, other,
+                    read_stale, read_err,
+                    opens ? 100.0 * (enoent + estale + other + read_err + read_stale) / opens : 0.0, old,
                     opens ? 100.0 * old / opens : 0.0));
         return 0;
     }));
@@ -1001,7 +1010,7 @@ int probe() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: vs_dfs_driver cases --a DIR --b DIR [--cache on|off] [--label TEXT]\n"
+                 "usage: vs_dfs_driver cases --a DIR --b DIR [--cache on|off] [--label TEXT] [--scale PERCENT]\n"
                  "       vs_dfs_driver bench --root DIR [--cache on|off]\n"
                  "       vs_dfs_driver probe --a DIR --b DIR [--label TEXT]\n");
     return 2;
@@ -1019,9 +1028,10 @@ int main(int argc, char **argv) {
         else if (k == "--root") opt.root = v;
         else if (k == "--cache") opt.cache = v;
         else if (k == "--label") opt.label = v;
+        else if (k == "--scale") opt.scale = std::atoi(v.c_str());
         else return usage();
     }
-    if (opt.cache != "on" && opt.cache != "off") return usage();
+    if ((opt.cache != "on" && opt.cache != "off") || opt.scale < 1 || opt.scale > 100) return usage();
     void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return 2;
     sh = static_cast<Shared *>(m);
@@ -1029,13 +1039,11 @@ int main(int argc, char **argv) {
     if (cmd == "probe") return opt.a.empty() || opt.b.empty() ? usage() : probe();
     if (cmd != "cases" || opt.a.empty() || opt.b.empty()) return usage();
     std::printf("-- %s (%s)\n", opt.label.c_str(), cache_note());
-    case_folders();
-    case_register_race();
-    case_email_change_race();
-    case_sync_while_writing();
-    case_lock();
-    case_killed_writer();
-    case_visibility();
+    for (void (*run)() : {case_folders, case_register_race, case_email_change_race, case_sync_while_writing,
+                          case_lock, case_killed_writer, case_visibility}) {
+        g_case_start = Clock::now();
+        run();
+    }
     std::printf("%d passed, %d failed, %d skipped\n", g_passed, g_failed, g_skipped);
     return g_failed ? 1 : 0;
 }
