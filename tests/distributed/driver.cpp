@@ -588,6 +588,7 @@ void case_sync_while_writing() {
             for (int i = 0; i < kSyncIds; ++i) before[i] = sh->slot[i].load();
             char *text = nullptr;
             size_t len = 0;
+            vs_error("-");  // a sync that passes over a file leaves the read's message
             if (vault_sync_generate_json_alloc(uid.c_str(), &text, &len) != 0) {
                 ++invalid;
                 put(fd, fmt("sync error: %s", vault_storage_last_error()));
@@ -616,7 +617,7 @@ void case_sync_while_writing() {
                 ++miss_here;
                 (seen[k] == 0 ? missing : older)++;
             }
-            if (miss_here) ++short_docs;
+            if (miss_here && ++short_docs <= 2) put(fd, fmt("short document after: %s", vault_storage_last_error()));
         }
         sh->stop = 1;
         put(fd, fmt("syncs %d %d %d %d %d", docs, invalid, short_docs, missing, older));
@@ -702,7 +703,7 @@ void case_lock() {
 
 void case_killed_writer() {
     const std::string name = "writer on A killed after acknowledged saves";
-    const int kAcksBeforeKill = 24, kMax = 400;
+    const int kAcksBeforeKill = std::max(8, scaled(24)), kMax = 400;
     std::string ra = case_root(opt.a, "kill"), rb = case_root(opt.b, "kill");
     std::string uid = register_user(ra, "kill@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
@@ -955,7 +956,7 @@ int probe() {
         if (vs_atomic_write(fmt("%s/f%02d", dir_a.c_str(), i).c_str(), b.data(), b.size()) != 0) return 1;
         sh->slot[i] = 1;
     }
-    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     std::vector<Proc> ps;
     ps.push_back(spawn(dir_b, [&](int) {
         for (int w = 0; w < 100000 && !sh->stop.load() && Clock::now() < deadline; ++w) {
@@ -969,7 +970,13 @@ int probe() {
     }));
     ps.push_back(spawn(dir_a, [&](int fd) {
         long opens = 0, enoent = 0, estale = 0, other = 0, read_err = 0, read_stale = 0, old = 0;
-        for (int r = 0; r < kRounds && Clock::now() < deadline; ++r) {
+        std::string other_reasons;  // the other failures, by errno name
+        auto note = [&](const char *what) {
+            if (other_reasons.size() < 200) other_reasons += fmt(" %s:%s", what, strerrorname_np(errno));
+        };
+        // Until the other host has replaced files often enough to count, too.
+        for (int r = 0; (r < kRounds || sh->slot2[0].load() < 10) && r < 100 * kRounds && Clock::now() < deadline;
+             ++r) {
             DIR *d = opendir(dir_a.c_str());
             if (!d) return 1;
             std::vector<std::string> names;
@@ -982,12 +989,16 @@ int probe() {
                 int64_t before = idx >= 0 && idx < kFiles ? sh->slot[idx].load() : 0;
                 int f = open((dir_a + "/" + n).c_str(), O_RDONLY | O_CLOEXEC);
                 if (f < 0) {
+                    if (errno != ENOENT && errno != ESTALE) note("open");
                     (errno == ENOENT ? enoent : errno == ESTALE ? estale : other)++;
                     continue;
                 }
                 char buf[512] = {};
                 ssize_t got = read(f, buf, sizeof buf - 1);
-                if (got < 0) (errno == ESTALE ? read_stale : read_err)++;
+                if (got < 0) {
+                    if (errno != ESTALE) note("read");
+                    (errno == ESTALE ? read_stale : read_err)++;
+                }
                 else if (std::atoll(buf) < before) ++old;
                 close(f);
             }
@@ -996,11 +1007,12 @@ int probe() {
         put(fd, fmt("INFO %s file system alone: %ld opens of listed names while the other host replaced files "
                     "%lld times: %ld ENOENT, %ld "
                     "ESTALE, %ld other; reads %ld ESTALE, %ld other (%.1f %% in all); %ld read an older text than "
-                    "acknowledged before the open (%.1f %%)",
+                    "acknowledged before the open (%.1f %%)%s%s",
                     opt.label.c_str(), opens, static_cast<long long>(sh->slot2[0].load()), enoent, estale, other,
                     read_stale, read_err,
                     opens ? 100.0 * (enoent + estale + other + read_err + read_stale) / opens : 0.0, old,
-                    opens ? 100.0 * old / opens : 0.0));
+                    opens ? 100.0 * old / opens : 0.0, other_reasons.empty() ? "" : "; other:",
+                    other_reasons.c_str()));
         return 0;
     }));
     bool ok = collect(ps, 150);
