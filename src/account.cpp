@@ -385,6 +385,18 @@ int32_t hand_out(const std::string &text, char **out, size_t *out_len) {
 }
 
 }  // namespace
+bool stamp_users(const std::string &root, const char *changing) {
+    char path[kPathUserDir];
+    std::snprintf(path, sizeof path, "%s/users/.stamp", root.c_str());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char text[160];
+    int n = changing ? std::snprintf(text, sizeof text, "%s%s\n", kStampChanging, changing)
+                     : std::snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec),
+                                     static_cast<long>(now.tv_nsec));
+    return vs_atomic_write(path, text, static_cast<uint64_t>(n)) == 0;
+}
+
 }  // namespace vs
 
 using namespace vs;

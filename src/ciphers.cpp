@@ -11,6 +11,11 @@
 namespace vs {
 namespace {
 
+// Capacities of this unit (checked against the public limits).
+constexpr std::size_t kCipherBufCap = 65536;
+constexpr std::size_t kCipherMaxFile = 65534;
+static_assert(kCipherMaxFile == VAULT_CIPHER_MAX && kCipherMaxFile < kCipherBufCap);
+
 // The cipher id: the first "id" member when it is a safe identifier (cut to
 // 36 characters), otherwise a fresh UUID.
 void choose_id(yyjson_val *root, char id[kIdCap]) {
@@ -141,6 +146,12 @@ int restore(const char *user_id, const char *cipher_id) {
 }
 
 }  // namespace
+bool cipher_entry(const char *n) {
+    std::size_t len = std::strlen(n);
+    return n[0] != '.' && len >= 6 && std::strcmp(n + len - 5, ".json") == 0 &&
+           !std::strstr(n, ".tmp.");
+}
+
 }  // namespace vs
 
 using namespace vs;

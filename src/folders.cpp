@@ -9,6 +9,12 @@
 namespace vs {
 namespace {
 
+// Capacities of this unit (checked against the public limits).
+constexpr std::size_t kFoldersBufCap = 16384;
+constexpr std::size_t kFolderNameCap = 512;
+constexpr std::size_t kFolderDateCap = 128;
+static_assert(kFoldersBufCap - 1 == VAULT_FOLDERS_MAX);
+
 // Whether an element is a folder object whose first "id" string equals id.
 bool matches(yyjson_val *el, const char *id) {
     if (!yyjson_is_obj(el)) return false;

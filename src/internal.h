@@ -50,39 +50,20 @@ int32_t code_of_errno(int err);
 void restate(const char *text);
 
 // ---- Capacities ------------------------------------------------------------
-constexpr std::size_t kErrorCap = 1024;
 constexpr std::size_t kIdCap = 37;          // UUID / id text with its NUL
 constexpr std::size_t kPathUserDir = 4300;  // user dir, tmp path, users, config
 constexpr std::size_t kPathScanUsers = 4420;
 constexpr std::size_t kPathFile = 4600;     // profile, folders, cipher paths
-constexpr std::size_t kPathStatsSub = 4680;
 constexpr std::size_t kPathEntry = 4900;    // directory + entry name
 constexpr std::size_t kHashCap = 128;
 constexpr std::size_t kKeyCap = 512;
 constexpr std::size_t kProfileTextCap = 8192;
-constexpr std::size_t kProfileBufCap = 16384;
-constexpr std::size_t kCipherBufCap = 65536;
-constexpr std::size_t kCipherMaxFile = 65534;
-constexpr std::size_t kFoldersBufCap = 16384;
-constexpr std::size_t kSyncBufCap = 262144;
-constexpr std::size_t kSyncMaxText = 262142;
-// Room for the counts and a root of the platform's longest path with every
-// byte escaped as \u00XX, so that an escaped root never cuts the document.
-constexpr std::size_t kStatsBufCap = 4352 + 5 * 4096;
-constexpr std::size_t kStatsUsers = 64;
-constexpr std::size_t kStatsNameCap = 264;
-constexpr std::size_t kFolderNameCap = 512;
-constexpr std::size_t kFolderDateCap = 128;
 
-// The capacities a caller sees through the header are these, to the byte.
+// The capacities a caller sees through the header are these, to the byte
+// (each unit checks those of its own).
 static_assert(kIdCap == VAULT_ID_BUFFER_SIZE);
 static_assert(kHashCap == VAULT_HASH_BUFFER_SIZE);
 static_assert(kKeyCap == VAULT_KEY_BUFFER_SIZE);
-static_assert(kErrorCap - 1 == VAULT_ERROR_MAX);
-static_assert(kProfileBufCap - 1 == VAULT_PROFILE_MAX);
-static_assert(kCipherMaxFile == VAULT_CIPHER_MAX && kCipherMaxFile < kCipherBufCap);
-static_assert(kFoldersBufCap - 1 == VAULT_FOLDERS_MAX);
-static_assert(kSyncMaxText == VAULT_SYNC_MAX && kSyncMaxText < kSyncBufCap);
 
 // A whole file read by vs_read_file: the text (NUL-terminated) and its size.
 struct FileText {
@@ -210,7 +191,6 @@ private:
 // write and its final stamp leaves no change unseen.
 constexpr char kStampChanging[] = "changing ";
 bool stamp_users(const std::string &root, const char *changing = nullptr);
-void touch_users_stamp(const std::string &root);
 
 // The lookup's walk over users/ (same filters, same comparison), passing
 // over the directory named skip (may be null). 0 found (the entry name goes

@@ -13,6 +13,10 @@
 namespace vs {
 namespace {
 
+// Capacities of this unit (checked against the public limits).
+constexpr std::size_t kProfileBufCap = 16384;
+static_assert(kProfileBufCap - 1 == VAULT_PROFILE_MAX);
+
 constexpr char kProfileTemplate[] =
     "{\"email\":\"%s\",\"masterPasswordHash\":\"%s\",\"kdfAlgorithm\":\"PBKDF2_SHA256\","
     "\"kdfIterations\":%u,\"protectedKey\":\"%s\",\"securityStamp\":\"%s\",\"name\":\"Vault "
@@ -236,6 +240,16 @@ Root email_guard(const char *email, const char *empty_message) {
 
 int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
     return scan(root, email, ScanOut{id_out, nullptr, nullptr, nullptr}, skip);
+}
+
+bool profile_texts_valid(const char *op, std::initializer_list<const char *> texts) {
+    for (const char *t : texts) {
+        if (t && !utf8_valid(t)) {
+            fail(VAULT_E_INVALID, 0, "%s: invalid utf-8", op);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace vs

@@ -1,7 +1,8 @@
-// Aggregate views: the per-user sync document, built by serialising each
-// parsed input straight into one growing text, and the store statistics,
-// taken from directory listings and file status alone.
+// The sync document: every input of a user serialised straight into one
+// growing text, and the per-user cache that keeps the minified inputs and
+// rebuilds only what changed.
 #include "internal.h"
+#include "out_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,112 +14,14 @@
 namespace vs {
 namespace {
 
+// Capacities of this unit (checked against the public limits).
+constexpr std::size_t kSyncBufCap = 262144;
+constexpr std::size_t kSyncMaxText = 262142;
+static_assert(kSyncMaxText == VAULT_SYNC_MAX && kSyncMaxText < kSyncBufCap);
+
 constexpr char kSyncTail[] =
     "],\"domains\":{\"disablePersonalOwner\":false,\"disableSend\":true,"
     "\"disableWebVault\":false,\"sshKeyHostDomains\":[],\"csp\":{}},\"object\":\"sync\"}";
-
-// A growing text. Small texts live on the heap; once a text outgrows
-// kMapAbove it moves, once, into a private mapping that grows by remapping
-// its pages, never by copying, so a large sync peaks near the size of its
-// document. A mapped text handed to a caller is released by vault_free.
-class OutText {
-public:
-    OutText() = default;
-    // A text built in place in a caller's fixed buffer, which never grows:
-    // an append that does not fit fails and marks the text as overflowed.
-    OutText(char *buf, std::size_t cap) : data_(buf), cap_(cap), fixed_(true) { buf[0] = '\0'; }
-    OutText(const OutText &) = delete;
-    OutText &operator=(const OutText &) = delete;
-    ~OutText() {
-        if (fixed_) return;
-        if (mapped_)
-            munmap(data_, cap_);
-        else
-            std::free(data_);
-    }
-
-    bool append(const char *s, std::size_t n) {
-        if (len_ + n + 1 > cap_ && (fixed_ || !grow(len_ + n + 1))) {
-            overflowed_ = fixed_;
-            return false;
-        }
-        std::memcpy(data_ + len_, s, n);
-        len_ += n;
-        data_[len_] = '\0';
-        return true;
-    }
-    bool append(std::string_view s) { return append(s.data(), s.size()); }
-    std::size_t size() const { return len_; }
-    bool overflowed() const { return overflowed_; }
-    const char *data() const { return data_; }
-    // Room for n bytes from the heap before the first append: a rebuild of a
-    // cached document of known size then neither grows nor maps fresh pages.
-    void reserve(std::size_t n) {
-        if (fixed_ || data_ || n == 0) return;
-        if (char *p = static_cast<char *>(std::malloc(n))) {
-            data_ = p;
-            cap_ = n;
-            data_[0] = '\0';
-        }
-    }
-    // Gives back the room grown beyond the text, so that a copy made of it
-    // does not sit beside unused capacity.
-    void shrink() {
-        if (fixed_ || !data_) return;
-        if (mapped_) {
-            std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-            std::size_t want = (len_ + 1 + page - 1) / page * page;
-            if (want < cap_ && mremap(data_, cap_, want, 0) != MAP_FAILED) cap_ = want;
-        } else if (char *p = static_cast<char *>(std::realloc(data_, len_ + 1))) {
-            data_ = p;
-            cap_ = len_ + 1;
-        }
-    }
-    // Hands the text to the caller; null when no memory is left to record it.
-    char *release() {
-        char *p = data_;
-        if (mapped_) {
-            if (!map_register(p, cap_)) return nullptr;
-        } else if (char *trimmed = static_cast<char *>(std::realloc(p, len_ + 1))) {
-            p = trimmed;
-        }
-        data_ = nullptr;
-        len_ = cap_ = 0;
-        mapped_ = false;
-        return p;
-    }
-
-private:
-    static constexpr std::size_t kMapAbove = std::size_t(1) << 20;
-
-    bool grow(std::size_t need) {
-        std::size_t cap = cap_ ? cap_ : 4096;
-        while (cap < need) cap += cap / 2;
-        if (!mapped_ && cap <= kMapAbove) {
-            char *p = static_cast<char *>(std::realloc(data_, cap));
-            if (!p) return false;
-            data_ = p;
-        } else if (!mapped_) {
-            void *m = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (m == MAP_FAILED) return false;
-            std::memcpy(m, data_, len_);
-            std::free(data_);
-            data_ = static_cast<char *>(m);
-            mapped_ = true;
-        } else {
-            void *m = mremap(data_, cap_, cap, MREMAP_MAYMOVE);
-            if (m == MAP_FAILED) return false;
-            data_ = static_cast<char *>(m);
-        }
-        cap_ = cap;
-        return true;
-    }
-    char *data_ = nullptr;
-    std::size_t len_ = 0, cap_ = 0;
-    bool mapped_ = false;
-    bool fixed_ = false;
-    bool overflowed_ = false;
-};
 
 enum class Sync { ok, no_root, bad_id, not_found, corrupt, no_memory, too_large };
 
@@ -494,79 +397,6 @@ private:
     std::shared_ptr<SyncDoc> doc_;
 };
 
-// ---- Statistics ---------------------------------------------------------------
-
-struct Stats {
-    int64_t users = 0, ciphers = 0, folders = 0, trash = 0, bytes = 0;
-};
-
-bool ends_with_json(const char *n, std::size_t len) {
-    return len >= 6 && std::strcmp(n + len - 5, ".json") == 0;
-}
-
-void count_ciphers(const char *dir_path, Stats &st) {
-    Dir dir(open_dir(dir_path));
-    if (!dir) return;
-    char path[kPathEntry];
-    struct stat sb;
-    while (dirent *ent = readdir(dir.get())) {
-        const char *n = ent->d_name;
-        if (n[0] == '.' || !ends_with_json(n, std::strlen(n)) || std::strstr(n, ".tmp.")) continue;
-        ++st.ciphers;
-        std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
-        if (stat_path(path, &sb) == 0) st.bytes += sb.st_size;
-    }
-}
-
-void count_trash(const char *dir_path, Stats &st) {
-    Dir dir(open_dir(dir_path));
-    if (!dir) return;
-    while (dirent *ent = readdir(dir.get())) {
-        const char *n = ent->d_name;
-        if (n[0] == '.' || !ends_with_json(n, std::strlen(n))) continue;
-        ++st.trash;
-    }
-}
-
-void inspect_user(const std::string &root, const char *name, Stats &st) {
-    char dir[kPathScanUsers];
-    if (vs_cat_path(dir, sizeof dir, root.c_str(), "") != 0 ||
-        vs_cat_path(dir, sizeof dir, dir, "/users/") != 0 ||
-        vs_cat_path(dir, sizeof dir, dir, name) != 0)
-        return;
-    char ciphers[kPathStatsSub], folders[kPathStatsSub], trash[kPathStatsSub];
-    if (vs_cat_path(ciphers, sizeof ciphers, dir, "/ciphers") != 0 ||
-        vs_cat_path(folders, sizeof folders, dir, "/folders.json") != 0 ||
-        vs_cat_path(trash, sizeof trash, dir, "/trash") != 0)
-        return;
-    count_ciphers(ciphers, st);
-    count_trash(trash, st);
-    struct stat sb;
-    if (stat_path(folders, &sb) == 0) {
-        ++st.folders;
-        st.bytes += sb.st_size;
-    }
-}
-
-Stats gather(const std::string &root) {
-    Stats st;
-    char users[kPathUserDir];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
-    char names[kStatsUsers][kStatsNameCap];
-    std::size_t kept = 0;
-    {
-        Dir dir(open_dir(users));
-        if (!dir) return st;
-        while (dirent *ent = readdir(dir.get())) {
-            if (ent->d_name[0] == '.') continue;
-            ++st.users;
-            if (kept < kStatsUsers) std::snprintf(names[kept++], kStatsNameCap, "%s", ent->d_name);
-        }
-    }
-    for (std::size_t i = 0; i < kept; ++i) inspect_user(root, names[i], st);
-    return st;
-}
-
 }  // namespace
 }  // namespace vs
 
@@ -624,28 +454,5 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
         *out_len = len;
         *out = p;
         return 0;
-    });
-}
-
-extern "C" VS_API const char *vault_storage_get_stats_json(void) {
-    char *buf = result_buffer<kStatsBufCap, 5>();
-    return guarded<const char *>(nullptr, [&]() -> const char * {
-        if (!buf) throw std::bad_alloc();
-        buf[0] = '\0';
-        Root root = root_acquire();
-        if (!root) {
-            fail(VAULT_E_NOT_INITIALIZED, 0, "stats: not initialized");
-            return nullptr;
-        }
-        Stats st = gather(*root);
-        // The root is escaped: a quotation mark or a control character in it
-        // must not break the document.
-        std::snprintf(buf, kStatsBufCap,
-                      "{\"users\":%ld,\"ciphers\":%ld,\"folders\":%ld,\"trash\":%ld,"
-                      "\"vault_bytes\":%ld,\"root\":\"%s\"}",
-                      static_cast<long>(st.users), static_cast<long>(st.ciphers),
-                      static_cast<long>(st.folders), static_cast<long>(st.trash),
-                      static_cast<long>(st.bytes), json_escape(*root).c_str());
-        return buf;
     });
 }

@@ -1,0 +1,366 @@
+// File primitives: whole-file reads (into a heap buffer or the calling
+// thread's scratch buffer, regular files only, retried on a stale handle),
+// the atomic and durable write, directory creation and removal, and the
+// status calls that shared file systems make retry.
+#include "internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vs {
+namespace {
+
+// How often a status, an open or a whole read starts again from the path
+// while a shared file system reports the handle stale (another host has
+// just replaced the file).
+constexpr int kStaleTries = 4;
+
+// The directory that holds path: its text up to the last "/", or ".".
+std::string parent_dir(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+// Creates the temporary sibling exclusively. Two writers of one target in
+// one second would share "<target>.tmp.<seconds>", and a crash can leave such
+// a file behind; a counter after the name then picks a free one. Returns the
+// descriptor, or -1 with errno set and tmp holding the name last tried.
+int open_temp(const char *path, char *tmp, std::size_t cap) {
+    const int secs = static_cast<int32_t>(std::time(nullptr));
+    std::snprintf(tmp, cap, "%s.tmp.%d", path, secs);
+    for (int n = 1, stale = 0;; ++n) {
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // A stale handle of the directory on a shared file system: again.
+        if (fd < 0 && errno == ESTALE && ++stale < kStaleTries) continue;
+        if (fd >= 0 || errno != EEXIST || n > 10000) return fd;
+        std::snprintf(tmp, cap, "%s.tmp.%d.%d", path, secs, n);
+    }
+}
+
+}  // namespace
+
+void sync_dir_of(const char *path) {
+    Fd dir(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) fsync(dir.get());
+}
+
+bool read_file(const char *path, FileText &out) {
+    char *buf = nullptr;
+    uint64_t len = 0;
+    if (vs_read_file(path, &buf, &len) != 0) return false;
+    out.data.reset(buf);
+    out.len = static_cast<std::size_t>(len);
+    return true;
+}
+
+namespace {
+// Opens a data file for reading without blocking, whatever stands at the
+// path, and takes the status of what was opened: a FIFO must not hang the
+// call, a device must not stream without end. The descriptor, or -1 with
+// the reason in err (a directory is EISDIR, any other non-regular file
+// EINVAL).
+int open_regular(const char *path, struct stat &sb, int &err) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (fstat(fd, &sb) != 0) {
+        err = errno;
+    } else if (!S_ISREG(sb.st_mode)) {
+        err = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Runs one whole read of path (attempt returns 0, the errno of a failed
+// step, or -1 after recording a failure of its own), from a fresh open
+// again while the failure is ESTALE. Records "read failed: <path>
+// (<reason>)" for an errno.
+template <typename F>
+bool read_retrying(const char *path, F &&attempt) {
+    int err = 0;
+    for (int i = 0; i < kStaleTries; ++i) {
+        err = attempt();
+        if (err != ESTALE) break;
+    }
+    if (err > 0) fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));
+    return err == 0;
+}
+
+// The scratch buffer of read_scratch, per thread. Buffers above kKeep are
+// released when the exported call that grew them ends.
+constexpr std::size_t kScratchInitial = std::size_t(1) << 16;
+constexpr std::size_t kScratchKeep = std::size_t(1) << 22;
+thread_local std::unique_ptr<char[]> t_scratch;
+thread_local std::size_t t_scratch_cap = 0;
+thread_local int t_call_depth = 0;
+
+// Makes room for at least need bytes, keeping the first n. False when out
+// of memory (recorded).
+bool scratch_reserve(std::size_t need, std::size_t n) {
+    if (t_scratch_cap >= need) return true;
+    std::size_t grown = t_scratch_cap ? t_scratch_cap : kScratchInitial;
+    while (grown < need) grown *= 2;
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
+    if (!bigger) {
+        fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
+        return false;
+    }
+    if (n) std::memcpy(bigger.get(), t_scratch.get(), n);
+    t_scratch = std::move(bigger);
+    t_scratch_cap = grown;
+    return true;
+}
+}  // namespace
+
+int stat_path(const char *path, struct stat *sb) {
+    int rc = stat(path, sb);
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = stat(path, sb);
+    return rc;
+}
+
+int access_path(const char *path) {
+    int rc = access(path, F_OK);
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = access(path, F_OK);
+    return rc;
+}
+
+DIR *open_dir(const char *path) {
+    DIR *d = opendir(path);
+    for (int i = 1; !d && errno == ESTALE && i < kStaleTries; ++i) d = opendir(path);
+    return d;
+}
+
+CallScope::CallScope() { ++t_call_depth; }
+
+CallScope::~CallScope() {
+    if (--t_call_depth == 0 && t_scratch_cap > kScratchKeep) {
+        t_scratch.reset();
+        t_scratch_cap = 0;
+    }
+}
+
+// The scan of a sync or a lookup reads file after file: one reusable buffer
+// per thread and a plain open, read, close spare an allocation per file.
+// The buffer is sized from the file's status, so a file that does not grow
+// meanwhile is read by one call; a read that does not fill the buffer has
+// reached the end.
+bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over) {
+    std::size_t n = 0;
+    bool too_large = false;
+    const bool ok = read_retrying(path, [&]() -> int {
+        n = 0;
+        too_large = false;
+        struct stat sb;
+        int err = 0;
+        Fd fd(open_regular(path, sb, err));
+        if (!fd) return err;
+        const std::size_t size = static_cast<std::size_t>(sb.st_size);
+        if (over && size > limit) {
+            too_large = true;
+            return 0;
+        }
+        if (!scratch_reserve(size + 2, 0)) return -1;
+        for (;;) {
+            if (t_scratch_cap - n < 2 && !scratch_reserve(t_scratch_cap * 2, n)) return -1;
+            ssize_t got = read(fd.get(), t_scratch.get() + n, t_scratch_cap - 1 - n);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            n += static_cast<std::size_t>(got);
+            if (over && n > limit) {
+                too_large = true;  // grew past the limit while being read
+                return 0;
+            }
+            if (got == 0 || n < t_scratch_cap - 1) return 0;
+        }
+    });
+    if (!ok) return false;
+    if (over) *over = too_large;
+    if (too_large) {
+        out = std::string_view("", 0);
+        return true;
+    }
+    t_scratch[n] = '\0';
+    out = std::string_view(t_scratch.get(), n);
+    return true;
+}
+
+void copy_text(char *buf, std::size_t cap, std::string_view text) {
+    std::size_t n = text.empty() ? 0 : strnlen(text.data(), std::min(text.size(), cap - 1));
+    if (n) std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+}
+
+char *dup_text(const char *data, std::size_t len) {
+    char *p = static_cast<char *>(std::malloc(len + 1));
+    if (!p) return nullptr;
+    if (len) std::memcpy(p, data, len);
+    p[len] = '\0';
+    return p;
+}
+
+namespace {
+// Removes the entry name under the directory parent, a directory with its
+// contents; depth bounds the descent.
+bool remove_at(int parent, const char *name, int depth) {
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (depth == 0) {
+        errno = ELOOP;
+        return false;
+    }
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fd dir_fd(fd);
+    std::vector<std::string> entries;
+    {
+        // A stream of its own descriptor: dir_fd stays open for the unlinks.
+        int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup_fd < 0) return false;
+        Dir d(fdopendir(dup_fd));
+        if (!d) {
+            close(dup_fd);
+            return false;
+        }
+        while (dirent *e = readdir(d.get())) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.emplace_back(e->d_name);
+        }
+    }
+    bool ok = true;
+    int err = 0;
+    for (const std::string &e : entries) {
+        if (!remove_at(fd, e.c_str(), depth - 1)) ok = false, err = errno;
+    }
+    if (!ok) {
+        errno = err;
+        return false;
+    }
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+}  // namespace
+
+bool remove_tree(const char *path) { return remove_at(AT_FDCWD, path, 8); }
+
+}  // namespace vs
+
+using namespace vs;
+
+// Plain descriptors rather than a stream: the same steps (open, size from
+// the file's status, one buffer of size + 1, read, close) without the
+// stream's own buffer and its extra copy. Only a regular file is read.
+extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
+    Text text;
+    std::size_t n = 0;
+    const bool ok = read_retrying(path, [&]() -> int {
+        text.reset();
+        n = 0;
+        struct stat sb;
+        int err = 0;
+        Fd fd(open_regular(path, sb, err));
+        if (!fd) return err;
+        const std::size_t want = static_cast<std::size_t>(sb.st_size);
+        text.reset(static_cast<char *>(std::malloc(want + 1)));
+        if (!text) {
+            fail(VAULT_E_NO_MEMORY, ENOMEM, "out of memory");
+            return -1;
+        }
+        // A file that shrank meanwhile yields what was read; a read error
+        // does not pass for a whole file.
+        while (n < want) {
+            ssize_t got = read(fd.get(), text.get() + n, want - n);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            n += static_cast<std::size_t>(got);
+        }
+        return 0;
+    });
+    if (!ok) return -1;
+    text.get()[n] = '\0';
+    *out_buf = text.release();
+    *out_len = n;
+    return 0;
+}
+
+extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
+    return std::rename(src, dst) == 0 ? 0 : -1;
+}
+
+extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
+    char tmp[kPathUserDir];
+    int fd = open_temp(path, tmp, sizeof tmp);
+    if (fd < 0) {
+        fail(code_of_errno(errno), errno, "open failed: %s (%s)", tmp, std::strerror(errno));
+        return -1;
+    }
+    File f(fdopen(fd, "wb"));
+    if (!f) {
+        int err = errno;
+        close(fd);
+        std::remove(tmp);
+        fail(code_of_errno(err), err, "open failed: %s (%s)", tmp, std::strerror(err));
+        return -1;
+    }
+    // A short write, a failed flush or sync, or the stream's error indicator
+    // all mean the bytes may not be on disk: never rename such a file over
+    // the target.
+    errno = 0;
+    bool ok = len == 0 || std::fwrite(data, 1, static_cast<std::size_t>(len), f.get()) == len;
+    ok = ok && std::fflush(f.get()) == 0;
+    ok = ok && fsync(fileno(f.get())) == 0;
+    ok = ok && !std::ferror(f.get());
+    if (!ok) {
+        int err = errno ? errno : EIO;
+        f.reset();
+        std::remove(tmp);
+        fail(code_of_errno(err), err, "write failed: %s (%s)", path, std::strerror(err));
+        return -1;
+    }
+    if (std::fclose(f.release()) != 0) {
+        int err = errno;
+        std::remove(tmp);
+        fail(code_of_errno(err), err, "close failed: %s", path);
+        return -1;
+    }
+    if (vs_rename_replace(tmp, path) != 0) {
+        int err = errno;
+        std::remove(tmp);
+        fail(code_of_errno(err), err, "rename failed: %s -> %s", tmp, path);
+        return -1;
+    }
+    sync_dir_of(path);
+    return 0;
+}
+
+extern "C" VS_API int32_t vs_mkdir(const char *path) {
+    if (access(path, F_OK) == 0) return 0;
+    if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+    fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
+    return -1;
+}
+
+extern "C" int32_t vs_cat_path(char *out, uint64_t cap, const char *a, const char *b) {
+    std::size_t la = std::strlen(a), lb = std::strlen(b);
+    if (la + lb + 1 > cap) return -1;
+    std::memmove(out, a, la);
+    std::memcpy(out + la, b, lb + 1);
+    return 0;
+}

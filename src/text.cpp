@@ -1,0 +1,107 @@
+// Texts: JSON string escaping, the UTF-8 test, and the registry of texts
+// handed out in private mappings that vault_free releases.
+#include "internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <unordered_map>
+
+namespace vs {
+
+std::string json_escape(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+bool utf8_valid(std::string_view s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        else return false;
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace vs
+
+using namespace vs;
+
+namespace {
+std::mutex s_maps_mu;
+std::unordered_map<void *, std::size_t> s_maps;
+}  // namespace
+
+bool vs::map_register(void *p, std::size_t size) {
+    try {
+        std::lock_guard<std::mutex> g(s_maps_mu);
+        s_maps.emplace(p, size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool vs::map_release(void *p) {
+    std::size_t size;
+    {
+        std::lock_guard<std::mutex> g(s_maps_mu);
+        auto it = s_maps.find(p);
+        if (it == s_maps.end()) return false;
+        size = it->second;
+        s_maps.erase(it);
+    }
+    munmap(p, size);
+    return true;
+}
+
+extern "C" VS_API void vault_free(void *text) {
+    if (text && !map_release(text)) std::free(text);
+}
