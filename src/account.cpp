@@ -165,7 +165,7 @@ int set_email(const char *user_id, const char *email) {
 
 // The hidden name a deletion moves a user directory to, out of every scan.
 bool deleted_name(const char *name) {
-    return name[0] == '.' && std::strstr(name, ".deleted.") != nullptr;
+    return names::deleted_name(name);
 }
 
 // Removes what deletions killed midway left in users/. Runs under the
@@ -207,9 +207,9 @@ int delete_user(const char *user_id) {
     // that follows can then be cut short without anyone seeing half a user.
     char hidden[kPathEntry];
     const long secs = static_cast<long>(std::time(nullptr));
-    std::snprintf(hidden, sizeof hidden, "%s/.%s.deleted.%ld", users, user_id, secs);
+    std::snprintf(hidden, sizeof hidden, "%s/.%s" VS_DELETED_MARK "%ld", users, user_id, secs);
     for (int n = 1; access(hidden, F_OK) == 0 && n < 1000; ++n)
-        std::snprintf(hidden, sizeof hidden, "%s/.%s.deleted.%ld.%d", users, user_id, secs, n);
+        std::snprintf(hidden, sizeof hidden, "%s/.%s" VS_DELETED_MARK "%ld.%d", users, user_id, secs, n);
     if (std::rename(dir.c_str(), hidden) != 0) {
         int err = errno;
         fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
@@ -247,7 +247,7 @@ std::string list_users(const std::string &root) {
     bool first = true;
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
-        if (n[0] == '.' || std::strstr(n, ".tmp.") || std::strlen(n) > kIdMaxLen || !utf8_valid(n))
+        if (n[0] == '.' || std::strstr(n, VS_TEMP_MARK) || std::strlen(n) > kIdMaxLen || !utf8_valid(n))
             continue;
         std::snprintf(path, sizeof path, "%s/%s/profile.json", users, n);
         std::string_view text;
@@ -387,7 +387,7 @@ int32_t hand_out(const std::string &text, char **out, size_t *out_len) {
 }  // namespace
 bool stamp_users(const std::string &root, const char *changing) {
     char path[kPathUserDir];
-    std::snprintf(path, sizeof path, "%s/users/.stamp", root.c_str());
+    std::snprintf(path, sizeof path, "%s/users/%s", root.c_str(), kUsersStamp);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char text[160];

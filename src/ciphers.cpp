@@ -149,7 +149,7 @@ int restore(const char *user_id, const char *cipher_id) {
 bool cipher_entry(const char *n) {
     std::size_t len = std::strlen(n);
     return n[0] != '.' && len >= 6 && std::strcmp(n + len - 5, ".json") == 0 &&
-           !std::strstr(n, ".tmp.");
+           !std::strstr(n, VS_TEMP_MARK);
 }
 
 }  // namespace vs

@@ -369,7 +369,7 @@ private:
         std::size_t pos = 0;
         while (dirent *ent = readdir(dir.get())) {
             const char *n = ent->d_name;
-            if (n[0] == '.' || std::strstr(n, ".tmp.")) continue;
+            if (n[0] == '.' || std::strstr(n, VS_TEMP_MARK)) continue;
             std::size_t len = std::strlen(n);
             if (len > kIdMaxLen) continue;
             ++pos;
@@ -449,7 +449,7 @@ private:
         for (const std::string &n : names)
             if (n == kUsersStamp || n == kRefreshStamp) return false;
         for (const std::string &n : names) {
-            if (n[0] == '.' || n.find(".tmp.") != std::string::npos || n.size() > kIdMaxLen) continue;
+            if (n[0] == '.' || n.find(names::kTempMark) != std::string::npos || n.size() > kIdMaxLen) continue;
             struct stat sb;
             std::string path = users_ + "/" + n;
             auto it = by_name_.find(std::string_view(n));

@@ -36,13 +36,13 @@ std::string parent_dir(const char *path) {
 // descriptor, or -1 with errno set and tmp holding the name last tried.
 int open_temp(const char *path, char *tmp, std::size_t cap) {
     const int secs = static_cast<int32_t>(std::time(nullptr));
-    std::snprintf(tmp, cap, "%s.tmp.%d", path, secs);
+    std::snprintf(tmp, cap, "%s" VS_TEMP_MARK "%d", path, secs);
     for (int n = 1, stale = 0;; ++n) {
         int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         // A stale handle of the directory on a shared file system: again.
         if (fd < 0 && errno == ESTALE && ++stale < kStaleTries) continue;
         if (fd >= 0 || errno != EEXIST || n > 10000) return fd;
-        std::snprintf(tmp, cap, "%s.tmp.%d.%d", path, secs, n);
+        std::snprintf(tmp, cap, "%s" VS_TEMP_MARK "%d.%d", path, secs, n);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "owners.h"
 #include "vault_storage.h"
 #include "id_rule.h"
+#include "store_names.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -270,11 +271,10 @@ void set_limit(uint64_t bytes);
 void drop();
 }  // namespace cache
 
-// Names of the store-wide stamps in <root>/users. ".stamp" moves with every
-// change of e-mail; ".refresh" moves when an operator asks every process to
-// drop what its caches hold.
+// Names of the store-wide stamps in <root>/users, as texts for the paths.
 constexpr char kUsersStamp[] = ".stamp";
 constexpr char kRefreshStamp[] = ".refresh";
+static_assert(names::kUsersStamp == kUsersStamp && names::kRefreshStamp == kRefreshStamp);
 
 // The login material of a lookup; every member optional.
 struct LoginOut {

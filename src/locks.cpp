@@ -71,7 +71,7 @@ bool dir_absent(const std::string &dir) {
 }  // namespace
 
 int create_lock_file(const char *dir) {
-    std::string file = std::string(dir) + "/.lock";
+    std::string file = std::string(dir) + "/" VS_LOCK_FILE;
     int fd = open_lock_file(file.c_str(), O_RDONLY);
     if (fd < 0) return -1;
     close(fd);
@@ -88,7 +88,7 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
         ++e->users;
     }
     e->mu.lock();
-    std::string file = dir_ + "/.lock";
+    std::string file = dir_ + "/" VS_LOCK_FILE;
     fd_ = open_lock_file(file.c_str(), O_RDONLY);
     if (fd_ < 0) {
         err_ = errno;
@@ -106,7 +106,7 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
 
 bool DirLock::ready() const {
     if (fd_ >= 0 || missing_) return true;
-    fail(VAULT_E_LOCK, err_, "lock failed: %s/.lock (%s)", dir_.c_str(), std::strerror(err_));
+    fail(VAULT_E_LOCK, err_, "lock failed: %s/" VS_LOCK_FILE " (%s)", dir_.c_str(), std::strerror(err_));
     return false;
 }
 
@@ -120,7 +120,7 @@ bool user_revision(const std::string &dir, int64_t &ms) {
     struct stat sb;
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
     int64_t best = mtime_ms(sb);
-    for (const char *sub : {"/ciphers", "/trash", "/.lock"}) {
+    for (const char *sub : {"/ciphers", "/trash", "/" VS_LOCK_FILE}) {
         if (stat((dir + sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
     }
     ms = best;
@@ -176,7 +176,7 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
         }
         auto lock = std::make_unique<DirLock>(dir);
         if (!lock->shared_with_processes()) {
-            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/.lock (%s)", dir.c_str(),
+            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/" VS_LOCK_FILE " (%s)", dir.c_str(),
                  std::strerror(lock->open_error()));
             return -1;
         }
@@ -200,7 +200,7 @@ extern "C" VS_API int32_t vault_storage_lock_registrations(void) {
         const std::string users = *root + "/users";
         auto lock = std::make_unique<DirLock>(users);
         if (!lock->shared_with_processes()) {
-            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/.lock (%s)", users.c_str(),
+            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/" VS_LOCK_FILE " (%s)", users.c_str(),
                  std::strerror(lock->open_error()));
             return -1;
         }

@@ -62,7 +62,7 @@ int scan(const std::string &root, const char *email, const ScanOut &o, const cha
     char path[kPathFile];
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
-        if (n[0] == '.' || std::strstr(n, ".tmp.")) continue;
+        if (n[0] == '.' || std::strstr(n, VS_TEMP_MARK)) continue;
         std::size_t len = std::strlen(n);
         if (len > kIdMaxLen || (skip && std::strcmp(n, skip) == 0)) continue;
         std::memcpy(name, n, len + 1);
@@ -104,7 +104,7 @@ int populate(const char *dir, const char *id, const char *email, const char *has
     // The writers' lock file exists before the user does, so that no two
     // writers ever race to create it.
     if (create_lock_file(dir) != 0) {
-        fail(VAULT_E_LOCK, errno, "lock failed: %s/.lock (%s)", dir, std::strerror(errno));
+        fail(VAULT_E_LOCK, errno, "lock failed: %s/" VS_LOCK_FILE " (%s)", dir, std::strerror(errno));
         return -1;
     }
 
@@ -144,11 +144,11 @@ void restate_error(const std::string &staging, const char *dir) {
 // so that no path made inside it outgrows the path the user will have.
 bool make_stage(const char *users, const char *id, char *stage, std::size_t cap) {
     const int secs = static_cast<int32_t>(std::time(nullptr));
-    std::snprintf(stage, cap, "%s/.%.8s.tmp.%d", users, id, secs);
+    std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d", users, id, secs);
     for (int n = 1; n <= 100; ++n) {
         if (mkdir(stage, 0700) == 0) return true;
         if (errno != EEXIST) break;
-        std::snprintf(stage, cap, "%s/.%.8s.tmp.%d.%d", users, id, secs, n);
+        std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d.%d", users, id, secs, n);
     }
     fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", stage, std::strerror(errno));
     return false;
@@ -157,7 +157,7 @@ bool make_stage(const char *users, const char *id, char *stage, std::size_t cap)
 // Whether the longest path that registration writes inside the user
 // directory (a temporary file of the profile) fits the platform's limit.
 bool user_paths_fit(const char *dir) {
-    int n = std::snprintf(nullptr, 0, "%s/profile.json.tmp.%d", dir,
+    int n = std::snprintf(nullptr, 0, "%s/profile.json" VS_TEMP_MARK "%d", dir,
                           static_cast<int32_t>(std::time(nullptr)));
     return n >= 0 && n < PATH_MAX;
 }

@@ -59,7 +59,7 @@ public:
         for (const auto &n : users) {
             std::string rel = "users/" + n;
             if (odd_entry(rel)) continue;
-            if (n == ".lock" || n == ".stamp") {
+            if (n == vs::names::kLockFile || n == vs::names::kUsersStamp || n == vs::names::kRefreshStamp) {
                 expected_file(rel);
                 continue;
             }
@@ -223,7 +223,7 @@ private:
         }
         for (const auto &n : entries) {
             if (odd_entry(rel + "/" + n)) continue;
-            if (n == ".lock") expected_file(rel + "/" + n);
+            if (n == vs::names::kLockFile) expected_file(rel + "/" + n);
             temp_candidate(rel, n);
         }
 

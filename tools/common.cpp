@@ -117,24 +117,6 @@ bool read_fd(int fd, std::string &out) {
 }
 }  // namespace
 
-bool deleted_name(std::string_view name) {
-    std::size_t at = name.rfind(".deleted.");
-    if (name.empty() || name[0] != '.' || at == std::string_view::npos || at < 2) return false;
-    std::string_view rest = name.substr(at + 9);
-    std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return all_digits(rest);
-    return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
-}
-
-bool temp_name(std::string_view name) {
-    std::size_t at = name.rfind(".tmp.");
-    if (at == std::string_view::npos || at == 0) return false;
-    std::string_view rest = name.substr(at + 5);
-    if (!rest.empty() && rest[0] == '-') rest.remove_prefix(1);  // seconds are a signed 32-bit number
-    std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return all_digits(rest);
-    return all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
-}
 
 namespace {
 bool read_open(const std::string &path, int flags, bool regular_only, std::string &out, std::string &err) {

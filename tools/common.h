@@ -3,6 +3,7 @@
 // rule, and text for people and for scripts.
 #pragma once
 
+#include "store_names.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,13 +41,11 @@ std::string shown(std::string_view s);
 // digit, "-" or "_".
 bool id_safe(std::string_view s);
 
-// Whether a file name is one that the library's atomic write leaves behind
-// when it is interrupted: "<target>.tmp.<seconds>" or "<target>.tmp.<seconds>.<n>".
-bool temp_name(std::string_view name);
-
-// Whether a name in users/ is the hidden one a user deletion renames the
-// user directory to: ".<id>.deleted.<seconds>" or ".<id>.deleted.<seconds>.<n>".
-bool deleted_name(std::string_view name);
+// The names the library gives its own files (temporary siblings, a
+// registration's staging directory, a deletion's leftover, lock files and
+// stamps), from the library's one definition of them.
+using vs::names::deleted_name;
+using vs::names::temp_name;
 
 // Reads a whole data file (of a store or a backup). It is opened without
 // blocking and must be a regular file: a FIFO or a device is refused with

@@ -86,6 +86,7 @@ TEST_F(CheckTest, ValidOdditiesAreNotDamage) {
     vt::spit(root_ / "users" / ".hidden", "x");             // dot names are never data
     vt::spit(a("ciphers/.partial.json"), "{");
     vt::spit(root_ / "users" / ".stamp", "1");              // the store's own files
+    vt::spit(root_ / "users" / ".refresh", "1");
     vt::spit(root_ / "users" / ".lock", "");
     vt::spit(a(".lock"), "");
     Result r = check_unchanged();
