@@ -173,8 +173,9 @@ VS_API int32_t vault_user_find_by_email(const char *email, char *user_id_out,
  * id goes to user_id_out, 37 bytes, when not null); 1 "create: email already
  * registered"; -1 "not initialized", "create: empty email", "create: invalid
  * utf-8" (e-mail, hash or key not well-formed UTF-8), "create: profile too
- * large" (profile over 8191 bytes), "lock failed: <file> (<reason>)", or the
- * mkdir / atomic-write message. A registration that does not return 0
+ * large" (profile over 8191 bytes), "create: no free user id" (eight fresh
+ * ids in a row named existing directories), "lock failed: <file>
+ * (<reason>)", or the mkdir / atomic-write message. A registration that does not return 0
  * leaves nothing under users/ and never writes the out-buffer. */
 VS_API int32_t vault_user_create(const char *email, const char *hash,
                                  uint32_t kdf_iterations, const char *key,
