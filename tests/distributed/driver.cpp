@@ -392,34 +392,37 @@ void case_folders() {
               lost, stale));
 }
 
-// ---- Case: one e-mail registered from both hosts at once ---------------------------------
+// ---- Cases: one address claimed from both hosts at once ------------------------------------
 
-void case_register_race() {
-    const std::string name = "same e-mail registered from both hosts";
-    const int kRounds = scaled(12);
-    std::string ra = case_root(opt.a, "register"), rb = case_root(opt.b, "register");
-    register_user(ra, "seed@example.com");  // makes the root on the volume first
+// What a host does to claim the address of one round: 0 claimed (the owner's
+// id in id_out), 1 refused as already registered.
+using Claim = std::function<int32_t(int host, int round, const std::string &email, char *id_out)>;
+
+// Rounds in which both hosts, having looked the address up first (as a
+// server does, so that a cached "not registered" is in play), claim it at
+// the same instant. Each round must end with one 0 and one 1, exactly one
+// profile with the address on disk, and both hosts' lookups naming it.
+void owner_race(const std::string &name, const std::string &ra, const std::string &rb, int rounds,
+                const char *email_fmt, const Claim &claim) {
+    auto email_of = [&](int r) { return fmt(email_fmt, r); };
     reset_shared();
     auto deadline = Clock::now() + std::chrono::seconds(150);
     std::vector<Proc> ps;
     for (int h = 0; h < 2; ++h) {
         ps.push_back(spawn(h == 0 ? ra : rb, [&, h](int fd) {
-            for (int r = 0; r < kRounds; ++r) {
-                std::string email = fmt("race-%d@example.com", r);
-                // Each host has looked the address up first, as a server
-                // does, so that a cached "not registered" is in play.
+            for (int r = 0; r < rounds; ++r) {
+                std::string email = email_of(r);
                 vault_user_exists(email.c_str());
                 if (!barrier(r, 2, deadline)) return 5;
                 char id[VAULT_ID_BUFFER_SIZE] = {};
-                int32_t rc = vault_user_create(email.c_str(), "hash", 1, "key", id);
+                int32_t rc = claim(h, r, email, id);
                 put(fd, fmt("%d %d %s", r, rc, rc == 0 ? id : vault_storage_last_error()));
-                (void)h;
             }
             return 0;
         }));
     }
     bool ok = collect(ps, 170);
-    std::map<int, std::vector<std::pair<int, std::string>>> got;
+    std::map<int, std::vector<std::pair<int, std::string>>> got;  // round -> (result, id or message)
     for (auto &p : ps)
         for (auto &l : lines(p.out)) {
             int r, rc;
@@ -428,12 +431,11 @@ void case_register_race() {
         }
     int good = 0;
     std::string bad;
-    for (int r = 0; r < kRounds; ++r) {
-        std::string email = fmt("race-%d@example.com", r);
-        auto &v = got[r];
+    for (int r = 0; r < rounds; ++r) {
+        std::string email = email_of(r);
         int zeros = 0, ones = 0;
         std::string winner;
-        for (auto &[rc, t] : v) {
+        for (auto &[rc, t] : got[r]) {
             if (rc == 0) {
                 ++zeros;
                 winner = t;
@@ -441,7 +443,6 @@ void case_register_race() {
             if (rc == 1) ++ones;
         }
         std::vector<std::string> owners = profiles_with_email(ra, email);
-        // Both hosts' lookups must name the one owner.
         std::string found[2];
         for (int h = 0; h < 2; ++h) {
             std::string out;
@@ -453,17 +454,26 @@ void case_register_race() {
             }, out);
             found[h] = lines(out).empty() ? "" : lines(out)[0];
         }
-        bool round_ok = v.size() == 2 && zeros == 1 && ones == 1 && owners.size() == 1 && owners[0] == winner &&
-                        found[0] == winner && found[1] == winner;
+        bool round_ok = got[r].size() == 2 && zeros == 1 && ones == 1 && owners.size() == 1 &&
+                        owners[0] == winner && found[0] == winner && found[1] == winner;
         if (round_ok) ++good;
         else if (bad.empty())
-            bad = fmt("; round %d: %zu answers, %d zeros, %zu profiles with the address, lookups %s / %s", r,
-                      v.size(), zeros, owners.size(), found[0].c_str(), found[1].c_str());
+            bad = fmt("; round %d: %zu answers, %d zeros, %d ones, %zu profiles with the address, lookups '%s' / "
+                      "'%s'",
+                      r, got[r].size(), zeros, ones, owners.size(), found[0].c_str(), found[1].c_str());
     }
-    judge(ok && good == kRounds, name, fmt("%d of %d rounds with exactly one 0 and one owner%s", good, kRounds, bad.c_str()));
+    judge(ok && good == rounds, name,
+          fmt("%d of %d rounds with exactly one 0 and one owner%s", good, rounds, bad.c_str()));
 }
 
-// ---- Case: a change of e-mail racing a registration of that e-mail -----------------------
+void case_register_race() {
+    std::string ra = case_root(opt.a, "register"), rb = case_root(opt.b, "register");
+    register_user(ra, "seed@example.com");  // makes the root on the volume first
+    owner_race("same e-mail registered from both hosts", ra, rb, scaled(12), "race-%d@example.com",
+               [](int, int, const std::string &email, char *id) {
+                   return vault_user_create(email.c_str(), "hash", 1, "key", id);
+               });
+}
 
 void case_email_change_race() {
     const std::string name = "e-mail change racing a registration";
@@ -474,67 +484,14 @@ void case_email_change_race() {
     for (int r = 0; r < kRounds; ++r) uids.push_back(register_user(ra, fmt("old-%d@example.com", r)));
     for (auto &u : uids)
         if (u.empty()) return judge(false, name, "registration failed");
-    reset_shared();
-    auto deadline = Clock::now() + std::chrono::seconds(150);
-    std::vector<Proc> ps;
-    for (int h = 0; h < 2; ++h) {
-        ps.push_back(spawn(h == 0 ? ra : rb, [&, h](int fd) {
-            for (int r = 0; r < kRounds; ++r) {
-                std::string email = fmt("new-%d@example.com", r);
-                vault_user_exists(email.c_str());
-                if (!barrier(r, 2, deadline)) return 5;
-                int32_t rc;
-                char id[VAULT_ID_BUFFER_SIZE] = {};
-                if (h == 0) {
-                    rc = vault_user_set_email(uids[r].c_str(), email.c_str());
-                    std::strcpy(id, uids[r].c_str());
-                } else {
-                    rc = vault_user_create(email.c_str(), "hash", 1, "key", id);
-                }
-                put(fd, fmt("%d %d %s", r, rc, rc == 0 ? id : vault_storage_last_error()));
-            }
-            return 0;
-        }));
-    }
-    bool ok = collect(ps, 170);
-    std::map<int, std::vector<std::pair<int, std::string>>> got;
-    for (auto &p : ps)
-        for (auto &l : lines(p.out)) {
-            int r, rc;
-            char rest[1100] = {};
-            if (std::sscanf(l.c_str(), "%d %d %1099[^\n]", &r, &rc, rest) >= 2) got[r].push_back({rc, rest});
-        }
-    int good = 0;
-    std::string bad;
-    for (int r = 0; r < kRounds; ++r) {
-        std::string email = fmt("new-%d@example.com", r);
-        int zeros = 0;
-        std::string winner;
-        for (auto &[rc, t] : got[r])
-            if (rc == 0) {
-                ++zeros;
-                winner = t;
-            }
-        std::vector<std::string> owners = profiles_with_email(ra, email);
-        std::string found[2];
-        for (int h = 0; h < 2; ++h) {
-            std::string out;
-            run_one(h == 0 ? ra : rb, [&](int fd) {
-                char id[VAULT_ID_BUFFER_SIZE] = {};
-                if (vault_user_find_by_email(email.c_str(), id, nullptr, nullptr, nullptr) != 0) return 1;
-                put(fd, id);
-                return 0;
-            }, out);
-            found[h] = lines(out).empty() ? "" : lines(out)[0];
-        }
-        bool round_ok = got[r].size() == 2 && zeros == 1 && owners.size() == 1 && owners[0] == winner &&
-                        found[0] == winner && found[1] == winner;
-        if (round_ok) ++good;
-        else if (bad.empty())
-            bad = fmt("; round %d: %zu answers, %d zeros, %zu profiles with the address, lookups %s / %s", r,
-                      got[r].size(), zeros, owners.size(), found[0].c_str(), found[1].c_str());
-    }
-    judge(ok && good == kRounds, name, fmt("%d of %d rounds with exactly one owner%s", good, kRounds, bad.c_str()));
+    // Host A moves round r's user to the address that host B registers.
+    owner_race(name, ra, rb, kRounds, "new-%d@example.com",
+               [&](int host, int r, const std::string &email, char *id) {
+                   if (host == 1) return vault_user_create(email.c_str(), "hash", 1, "key", id);
+                   int32_t rc = vault_user_set_email(uids[r].c_str(), email.c_str());
+                   std::snprintf(id, VAULT_ID_BUFFER_SIZE, "%s", uids[r].c_str());
+                   return rc;
+               });
 }
 
 // ---- Case: syncs on one host while the other writes ciphers ------------------------------
