@@ -87,14 +87,20 @@ int open_regular(const char *path, struct stat &sb, int &err) {
 
 // Runs one whole read of path (attempt returns 0, the errno of a failed
 // step, or -1 after recording a failure of its own), from a fresh open
-// again while the failure is ESTALE. Records "read failed: <path>
-// (<reason>)" for an errno.
+// again while the failure is ESTALE. A name just taken from a directory
+// listing (listed) is also read again after ENOENT, a moment later: on a
+// shared file system the open, and even the read of an open descriptor,
+// can fail so while another host renames a new file over the name. Records
+// "read failed: <path> (<reason>)" for an errno.
 template <typename F>
-bool read_retrying(const char *path, F &&attempt) {
+bool read_retrying(const char *path, F &&attempt, bool listed = false) {
     int err = 0;
     for (int i = 0; i < kStaleTries; ++i) {
         err = attempt();
-        if (err != ESTALE) break;
+        if (err == ESTALE) continue;
+        if (err != ENOENT || !listed || i + 1 == kStaleTries) break;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
     }
     if (err > 0) fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));
     return err == 0;
@@ -158,7 +164,8 @@ CallScope::~CallScope() {
 // The buffer is sized from the file's status, so a file that does not grow
 // meanwhile is read by one call; a read that does not fill the buffer has
 // reached the end.
-bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over) {
+bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over,
+                  bool listed) {
     std::size_t n = 0;
     bool too_large = false;
     const bool ok = read_retrying(path, [&]() -> int {
@@ -188,7 +195,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
             }
             if (got == 0 || n < t_scratch_cap - 1) return 0;
         }
-    });
+    }, listed);
     if (!ok) return false;
     if (over) *over = too_large;
     if (too_large) {

@@ -80,7 +80,15 @@ bool read_file(const char *path, FileText &out);
 // the whole-file read's messages, like vs_read_file. With over given, a file
 // of more than limit bytes is not read: the text is empty and *over true.
 bool read_scratch(const char *path, std::string_view &out, std::size_t limit = SIZE_MAX,
-                  bool *over = nullptr);
+                  bool *over = nullptr, bool listed = false);
+
+// read_scratch of a name just taken from a directory listing: ENOENT then
+// means a file being replaced on a shared file system rather than a missing
+// one, and the read starts again a few times (a millisecond apart) before
+// the file counts as unreadable.
+inline bool read_listed(const char *path, std::string_view &out) {
+    return read_scratch(path, out, SIZE_MAX, nullptr, true);
+}
 
 // The same read into a view of the scratch buffer, for texts that are
 // copied or parsed at once rather than handed out.

@@ -283,7 +283,7 @@ private:
             }
             std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
             std::string_view text;
-            if (!read_scratch(path, text)) {
+            if (!read_listed(path, text)) {
                 if (out_of_memory()) return false;
                 read_failure(p);
                 continue;

@@ -513,6 +513,50 @@ TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
     EXPECT_EQ(err, ESTALE);
 }
 
+// A cipher the sync has just seen listed, whose open or read fails with
+// ENOENT while a shared file system replaces it, is read again before it
+// counts as unreadable; a cipher asked for by id is not: there a missing
+// file means not found. Caches off, so that every sync reads the file.
+TEST_F(ShimTest, ListedCipherThatVanishesForAMomentIsReadAgain) {
+    ASSERT_EQ(vault_storage_set_cache_limit(0), 0);
+    const std::string uid = make_user();
+    const std::string c1 = R"({"id":"c1","v":1})";
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), c1.c_str(), nullptr), 0) << last_error();
+    const std::string cfile = cipher_file(uid, "c1").string();
+    auto synced = [&] {
+        char *t = nullptr;
+        size_t n = 0;
+        const bool ok = vault_sync_generate_json_alloc(uid.c_str(), &t, &n) == 0 &&
+                        std::string(t, n).find(c1) != std::string::npos;
+        vault_free(t);
+        return ok;
+    };
+    struct Case {
+        const char *fail;
+        bool in_sync;
+    } cases[] = {
+        {"open:1:2", true},
+        {"read:1:2", true},
+        {"open:1:2,open:2:2,open:3:2", true},
+        {"open:0:2", false},  // gone for good: passed over, as a missing file is
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fail);
+        set("VSHIM_SCOPE", cfile);
+        set("VSHIM_FAIL", c.fail);
+        const bool ok = synced();
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        EXPECT_EQ(ok, c.in_sync) << last_error();
+    }
+    set("VSHIM_SCOPE", cfile);
+    set("VSHIM_FAIL", "open:1:2");
+    EXPECT_EQ(vault_cipher_get(uid.c_str(), "c1"), nullptr);
+    unsetenv("VSHIM_FAIL");
+    unsetenv("VSHIM_SCOPE");
+    EXPECT_EQ(last_error(), "cipher_get: not found");
+}
+
 // The random device is opened once and kept; a failed read closes it and a
 // failed open is retried by the next id. Each case starts in a fresh child,
 // whose handle is still closed.
