@@ -4,6 +4,7 @@
 // behind its back. Run twice by CTest: as is, and with every stat result cut
 // to whole seconds by the preload shim (--coarse-stamps), as on a file
 // system that keeps only seconds.
+#include "shim/preload.h"
 #include "support.h"
 
 #include <dlfcn.h>
@@ -510,21 +511,8 @@ int main(int argc, char **argv) {
     argv[kept] = nullptr;
     argc = kept;
     if (const char *s = getenv("VSHIM_STAT_SECONDS"); s && *s) g_coarse = true;
-    if (g_coarse && !dlsym(RTLD_DEFAULT, "vshim_active")) {
-        if (getenv("VSHIM_REEXEC")) {
-            std::fprintf(stderr, "test_cache: %s did not load\n", VSHIM_LIBRARY);
-            return 1;
-        }
-        std::string preload = VSHIM_LIBRARY;
-        if (const char *p = getenv("LD_PRELOAD"); p && *p) preload += std::string(":") + p;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("VSHIM_STAT_SECONDS", "1", 1);
-        setenv("VSHIM_REEXEC", "1", 1);
-        execv("/proc/self/exe", argv);
-        std::perror("test_cache: execv");
-        return 1;
+    if (g_coarse) {
+        if (int rc = vt::run_under_shim("test_cache", argv, VSHIM_LIBRARY, {"VSHIM_STAT_SECONDS=1"})) return rc;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

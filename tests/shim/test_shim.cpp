@@ -2,6 +2,7 @@
 // order of the calls of a durable write, and failures of write, sync, close
 // and read that a healthy file system never produces on demand. They run
 // with libvshim.so preloaded (main re-executes the program when it is not).
+#include "preload.h"
 #include "support.h"
 
 #include <dlfcn.h>
@@ -635,22 +636,7 @@ TEST_F(ShimTest, FallbackIdsDifferAcrossForkedProcesses) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!dlsym(RTLD_DEFAULT, "vshim_active")) {
-        if (getenv("VSHIM_REEXEC")) {
-            std::fprintf(stderr, "test_shim: %s did not load\n", VSHIM_LIBRARY);
-            return 1;
-        }
-        std::string preload = VSHIM_LIBRARY;
-        if (const char *p = getenv("LD_PRELOAD"); p && *p) preload += std::string(":") + p;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        // AddressSanitizer wants to come first; the shim must, to see the calls.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("VSHIM_REEXEC", "1", 1);
-        execv("/proc/self/exe", argv);
-        std::perror("test_shim: execv");
-        return 1;
-    }
+    if (int rc = vt::run_under_shim("test_shim", argv, VSHIM_LIBRARY)) return rc;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
