@@ -451,16 +451,9 @@ void verify(const std::string &source, const std::vector<Entry> &entries) {
 // the backup's secrets, beside the root; the next restore into that root
 // removes it (unless its process still runs).
 void remove_leftover_stages(const std::string &parent, const std::string &root_name) {
-    std::vector<std::string> names;
-    std::string err;
-    if (!list_dir(parent, names, err)) return;
-    for (const auto &n : names) {
-        std::string name;
-        long pid = 0;
-        if (!restore_staging(n, name, pid) || name != root_name || process_running(pid)) continue;
-        std::string path = join(parent, n);
-        struct stat sb;
-        if (lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+    for (const DeadStage &d : dead_restore_stages(parent)) {
+        if (d.root_name != root_name) continue;
+        std::string path = join(parent, d.entry);
         std::error_code ec;
         fs::remove_all(path, ec);
         if (ec)

@@ -100,19 +100,10 @@ private:
     // What a killed restore leaves beside the root it was restoring: a whole
     // copy of a backup, secrets included. Its process is gone.
     void leftover_restores() {
-        const std::string parent = parent_of(root_);
-        std::vector<std::string> names;
-        std::string err;
-        if (!list_dir(parent, names, err)) return;
-        for (const auto &n : names) {
-            std::string name;
-            long pid = 0;
-            struct stat sb;
-            if (!restore_staging(n, name, pid) || process_running(pid)) continue;
-            if (lstat(join(parent, n).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
-            add("restore_staging", "../" + n,
-                "leftover copy of an interrupted restore into " + name +
-                    ", secrets included; the next restore into " + name + " removes it");
+        for (const DeadStage &d : dead_restore_stages(parent_of(root_))) {
+            add("restore_staging", "../" + d.entry,
+                "leftover copy of an interrupted restore into " + d.root_name +
+                    ", secrets included; the next restore into " + d.root_name + " removes it");
         }
     }
 

@@ -191,6 +191,22 @@ bool restore_staging(std::string_view entry, std::string &root_name, long &pid) 
     return true;
 }
 
+std::vector<DeadStage> dead_restore_stages(const std::string &parent) {
+    std::vector<DeadStage> out;
+    std::vector<std::string> names;
+    std::string err;
+    if (!list_dir(parent, names, err)) return out;
+    for (const auto &n : names) {
+        std::string name;
+        long pid = 0;
+        struct stat sb;
+        if (!restore_staging(n, name, pid) || process_running(pid)) continue;
+        if (lstat(join(parent, n).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+        out.push_back({n, name});
+    }
+    return out;
+}
+
 bool process_running(long pid) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }

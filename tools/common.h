@@ -71,6 +71,14 @@ bool read_input(const std::string &path, std::string &out, std::string &err);
 std::string restore_staging_name(const std::string &root_name, long pid);
 bool restore_staging(std::string_view entry, std::string &root_name, long &pid);
 
+// The staging directories that killed restores left in parent (their
+// process is gone): the entry name and the name of the root it was for.
+struct DeadStage {
+    std::string entry;
+    std::string root_name;
+};
+std::vector<DeadStage> dead_restore_stages(const std::string &parent);
+
 // Whether a process of that id exists.
 bool process_running(long pid);
 
