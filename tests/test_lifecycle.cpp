@@ -211,9 +211,14 @@ TEST_F(LifecycleTest, EmailChangeRewritesTheUsersStamp) {
     const std::string uid = make_user("a@example.com");
     struct stat first {}, second {};
     ASSERT_EQ(vault_user_set_email(uid.c_str(), "b@example.com"), 0) << last_error();
-    ASSERT_EQ(stat((users() / ".stamp").c_str(), &first), 0);
+    // Held open, the first stamp keeps its inode: a file system that hands
+    // out freed inode numbers again cannot give it to the next stamp.
+    const int held = open((users() / ".stamp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(fstat(held, &first), 0);
     ASSERT_EQ(vault_user_set_email(uid.c_str(), "c@example.com"), 0) << last_error();
     ASSERT_EQ(stat((users() / ".stamp").c_str(), &second), 0);
+    close(held);
     // A new file renamed into users/ each time (so the directory changed).
     EXPECT_NE(first.st_ino, second.st_ino);
     EXPECT_TRUE(S_ISREG(second.st_mode));
