@@ -476,16 +476,24 @@ TEST_F(UsersTest, UnreadableProfileLeavesItsReadFailureWhetherOrNotFound) {
         SCOPED_TRACE(c.what);
         // A broken entry that the stream yields before the good user, so that
         // the scan passes it also when it finds the user.
+        // A user that the stream yields first has no such entry before it
+        // (one time in n + 1 for n names tried): then a new user is made.
         std::string broken;
-        for (int i = 0; i < 64 && broken.empty(); ++i) {
-            std::string name = "broken-" + std::to_string(i);
-            c.make(users() / name);
-            auto order = stream_order(users());
-            auto pos = [&](const std::string &n) {
-                return std::find(order.begin(), order.end(), n);
-            };
-            if (pos(name) < pos(good)) broken = name;
-            else fs::remove_all(users() / name);
+        for (int round = 0; round < 8 && broken.empty(); ++round) {
+            for (int i = 0; i < 64 && broken.empty(); ++i) {
+                std::string name = "broken-" + std::to_string(i);
+                c.make(users() / name);
+                auto order = stream_order(users());
+                auto pos = [&](const std::string &n) {
+                    return std::find(order.begin(), order.end(), n);
+                };
+                if (pos(name) < pos(good)) broken = name;
+                else fs::remove_all(users() / name);
+            }
+            if (broken.empty()) {
+                ASSERT_EQ(vault_user_delete(good.c_str()), 0) << last_error();
+                good = make_user("good@example.com", "gh", 7, "gk");
+            }
         }
         ASSERT_FALSE(broken.empty()) << "no entry name sorts before the user";
         const std::string msg = read_failed(broken, c.reason);
