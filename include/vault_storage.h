@@ -242,7 +242,8 @@ VS_API int32_t vault_folder_delete(const char *user_id, const char *folder_id);
  * Null with "sync: bad user id", "sync: user not found", "sync: corrupt
  * profile", "sync: payload too large" or "out of memory" (VAULT_E_NO_MEMORY:
  * memory ran out anywhere while the document was read or built; a document
- * with an item left out is never returned). */
+ * with an item left out is never returned). A user deleted while its
+ * document was read is not found: no part of a deleted user is returned. */
 VS_API const char *vault_sync_generate_json(const char *user_id);
 
 /* Store statistics {"users","ciphers","folders","trash","vault_bytes",
@@ -336,7 +337,8 @@ VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_len);
  * directory order: [{"id":"..","bytes":N,"modified":"YYYY-MM-DDTHH:MM:SSZ"}]
  * with the file's size and modification time (UTC); for a trashed cipher
  * that is the time of its move to trash. Heap text for vault_free(). 0
- * listed; 1 "cipher_list: user not found"; -1 "cipher_list: bad user id". */
+ * listed; 1 "cipher_list: user not found" (also for a user deleted while
+ * the listing ran); -1 "cipher_list: bad user id". */
 VS_API int32_t vault_cipher_list_json_alloc(const char *user_id,
                                             int32_t in_trash, char **out,
                                             size_t *out_len);

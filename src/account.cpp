@@ -271,18 +271,19 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
     Root root = root_and_ids("cipher_list: bad user id", {user_id});
     if (!root) return -1;
     const std::string dir = user_dir_of(*root, user_id);
-    if (!user_present(dir)) {
+    const DirMark mark(dir.c_str());
+    auto not_found = [] {
         fail(VAULT_E_NOT_FOUND, errno, "cipher_list: user not found");
         return 1;
-    }
+    };
+    if (!user_present(dir)) return not_found();
     struct stat sb;
     const std::string sub = dir + (in_trash ? "/trash" : "/ciphers");
     out = "[";
     Dir d(opendir(sub.c_str()));
-    if (!d) return out += "]", 0;
     bool first = true;
     char path[kPathEntry];
-    while (dirent *ent = readdir(d.get())) {
+    while (dirent *ent = d ? readdir(d.get()) : nullptr) {
         const char *n = ent->d_name;
         if (!cipher_entry(n) || !utf8_valid(n)) continue;
         std::snprintf(path, sizeof path, "%s/%s", sub.c_str(), n);
@@ -296,6 +297,8 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
                "\",\"bytes\":" + std::to_string(static_cast<long long>(sb.st_size)) + ",\"modified\":\"" +
                when + "\"}";
     }
+    // A user deleted while the walk ran is gone whole: no part of it.
+    if (mark.gone()) return out.clear(), not_found();
     out += "]";
     return 0;
 }

@@ -93,12 +93,12 @@ int open_regular(const char *path, struct stat &sb, int &err) {
 // can fail so while another host renames a new file over the name. Records
 // "read failed: <path> (<reason>)" for an errno.
 template <typename F>
-bool read_retrying(const char *path, F &&attempt, bool listed = false) {
+bool read_retrying(const char *path, F &&attempt, bool listed = false, const DirMark *owner = nullptr) {
     int err = 0;
     for (int i = 0; i < kStaleTries; ++i) {
         err = attempt();
         if (err == ESTALE) continue;
-        if (err != ENOENT || !listed || i + 1 == kStaleTries) break;
+        if (err != ENOENT || !listed || i + 1 == kStaleTries || (owner && owner->gone())) break;
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -165,7 +165,7 @@ CallScope::~CallScope() {
 // meanwhile is read by one call; a read that does not fill the buffer has
 // reached the end.
 bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over,
-                  bool listed) {
+                  bool listed, const DirMark *owner) {
     std::size_t n = 0;
     bool too_large = false;
     const bool ok = read_retrying(path, [&]() -> int {
@@ -195,7 +195,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
             }
             if (got == 0 || n < t_scratch_cap - 1) return 0;
         }
-    }, listed);
+    }, listed, owner);
     if (!ok) return false;
     if (over) *over = too_large;
     if (too_large) {
@@ -263,6 +263,27 @@ bool remove_at(int parent, const char *name, int depth) {
 }  // namespace
 
 bool remove_tree(const char *path) { return remove_at(AT_FDCWD, path, 8); }
+
+DirMark::DirMark(const char *dir) : dir_(dir) {
+    struct stat sb;
+    if (stat_path(dir, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        taken_ = true;
+        dev_ = sb.st_dev;
+        ino_ = sb.st_ino;
+    }
+}
+
+bool DirMark::gone() const {
+    if (!taken_) return false;
+    struct stat sb;
+    if (stat_path(dir_, &sb) == 0) {
+        if (sb.st_dev == dev_ && sb.st_ino == ino_) return false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return false;  // cannot tell; the walk's own reads said what they found
+    }
+    errno = ENOENT;
+    return true;
+}
 
 }  // namespace vs
 

@@ -74,20 +74,39 @@ struct FileText {
 // vs_read_file into an owner; false when the read failed (message recorded).
 bool read_file(const char *path, FileText &out);
 
+// The identity of a user's directory, taken before a read walks it. A
+// deletion renames the directory out of sight before it removes anything,
+// so a walk that finds the same directory in place afterwards read a whole
+// user, and one that does not may have read only part of it.
+class DirMark {
+public:
+    explicit DirMark(const char *dir);
+    // The path no longer names the directory marked (errno is then ENOENT).
+    // A directory that could not be marked at all is never gone.
+    bool gone() const;
+
+private:
+    const char *dir_;
+    bool taken_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
 // Reads a whole file into the calling thread's scratch buffer, which is
 // reused from call to call (valid until the thread's next read_scratch; a
 // large buffer is released when the exported call ends). Fails, recording
 // the whole-file read's messages, like vs_read_file. With over given, a file
 // of more than limit bytes is not read: the text is empty and *over true.
 bool read_scratch(const char *path, std::string_view &out, std::size_t limit = SIZE_MAX,
-                  bool *over = nullptr, bool listed = false);
+                  bool *over = nullptr, bool listed = false, const DirMark *owner = nullptr);
 
 // read_scratch of a name just taken from a directory listing: ENOENT then
 // means a file being replaced on a shared file system rather than a missing
 // one, and the read starts again a few times (a millisecond apart) before
-// the file counts as unreadable.
-inline bool read_listed(const char *path, std::string_view &out) {
-    return read_scratch(path, out, SIZE_MAX, nullptr, true);
+// the file counts as unreadable; not once the directory of the user that
+// owns the file is gone, for then the user was deleted.
+inline bool read_listed(const char *path, std::string_view &out, const DirMark *owner = nullptr) {
+    return read_scratch(path, out, SIZE_MAX, nullptr, true, owner);
 }
 
 // The same read into a view of the scratch buffer, for texts that are

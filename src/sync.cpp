@@ -116,6 +116,19 @@ public:
     }
 
     Sync build(const std::string &root, const char *user_id) {
+        char dir[kPathUserDir];
+        user_dir(dir, sizeof dir, root, user_id);
+        const DirMark mark(dir);
+        mark_ = &mark;
+        Sync s = build_parts(root, user_id, dir);
+        mark_ = nullptr;
+        // A user deleted while the build ran is gone whole: no part of it.
+        if (gone_ || (s == Sync::ok && mark.gone())) return Sync::not_found;
+        return s;
+    }
+
+private:
+    Sync build_parts(const std::string &root, const char *user_id, const char *dir) {
         char path[kPathFile];
         profile_path(path, sizeof path, root, user_id);
         if (!out_.append("{\"profile\":")) return failure();
@@ -124,15 +137,12 @@ public:
         folders_path(path, sizeof path, root, user_id);
         if (!add_folders(path)) return failure();
         if (!out_.append("],\"ciphers\":[")) return failure();
-        char dir[kPathUserDir];
-        user_dir(dir, sizeof dir, root, user_id);
         std::snprintf(path, sizeof path, "%s/ciphers", dir);
         if (!add_ciphers(path)) return failure();
         if (!out_.append(kSyncTail, sizeof kSyncTail - 1)) return failure();
         return out_.size() > limit_ ? Sync::too_large : Sync::ok;
     }
 
-private:
     // Why the build stopped: the text outgrew its limit, or memory ran out
     // (a growing text that cannot grow, a buffer, a parse, a value). Memory
     // running out anywhere ends the build: nothing is left out.
@@ -283,8 +293,12 @@ private:
             }
             std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
             std::string_view text;
-            if (!read_listed(path, text)) {
+            if (!read_listed(path, text, mark_)) {
                 if (out_of_memory()) return false;
+                if (mark_ && mark_->gone()) {
+                    gone_ = true;
+                    return false;
+                }
                 read_failure(p);
                 continue;
             }
@@ -305,6 +319,8 @@ private:
     std::size_t count_ = 0;
     std::size_t hint_ = 0;
     std::unordered_map<std::string_view, std::size_t> by_name_;
+    const DirMark *mark_ = nullptr;  // the user's directory, while a build runs
+    bool gone_ = false;              // the build found the user deleted
 };
 
 // Records the message of a failed build; returns the status of the variant.

@@ -1502,4 +1502,65 @@ INSTANTIATE_TEST_SUITE_P(Mixes, DeletionRace,
                                            Mix{"mixed", 3, 2, 200}),
                          case_name<Mix>);
 
+// The number of elements of the array member of a parsed document, or -1.
+long array_size(const std::string &text, const char *member) {
+    JsonDoc doc = parse_json(text);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    yyjson_val *arr = member ? yyjson_obj_get(root, member) : root;
+    return yyjson_is_arr(arr) ? static_cast<long>(yyjson_arr_size(arr)) : -1;
+}
+
+// Readers that walk a user while it is deleted see all of it or none: a
+// sync or a cipher listing that began before the deletion and ran into it
+// says "user not found" instead of handing out part of the vault.
+TEST_F(ConcurrencyTest, ReadersDuringADeletionSeeTheWholeUserOrNone) {
+    constexpr int kCiphers = 300, kReaders = 3, kRounds = 6;
+    for (uint64_t limit : {uint64_t(0), uint64_t(VAULT_STORAGE_CACHE_DEFAULT_LIMIT)}) {
+        SCOPED_TRACE(limit ? "cache on" : "cache off");
+        ASSERT_EQ(vault_storage_set_cache_limit(limit), 0);
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string uid = make_user("doomed" + std::to_string(round) + "@example.com");
+            ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"c0\"}", nullptr), 0) << last_error();
+            for (int i = 1; i < kCiphers; ++i) {
+                const std::string id = "c" + std::to_string(i);
+                spit(root_ / "users" / uid / "ciphers" / (id + ".json"), "{\"id\":\"" + id + "\"}");
+            }
+            std::atomic<bool> deleted{false};
+            std::latch started(kReaders + 1);
+            std::vector<std::string> faults(kReaders);
+            std::vector<std::thread> readers;
+            for (int k = 0; k < kReaders; ++k)
+                readers.emplace_back([&, k] {
+                    started.count_down();
+                    // Until a read after the deletion says not found; bounded.
+                    for (int n = 0; n < 20000 && faults[k].empty(); ++n) {
+                        const bool after = deleted.load();
+                        char *text = nullptr;
+                        size_t len = 0;
+                        int32_t rc = k == 2 ? vault_cipher_list_json_alloc(uid.c_str(), 0, &text, &len)
+                                            : vault_sync_generate_json_alloc(uid.c_str(), &text, &len);
+                        std::string got = text ? std::string(text, len) : std::string();
+                        vault_free(text);
+                        if (rc == 1) {
+                            if (after) break;
+                            continue;
+                        }
+                        long count = array_size(got, k == 2 ? nullptr : "ciphers");
+                        if (rc != 0 || count != kCiphers)
+                            faults[k] = "rc " + std::to_string(rc) + ", " + std::to_string(count) +
+                                        " ciphers: " + last_error();
+                        else if (after)
+                            faults[k] = "a read after the deletion ended found the user";
+                    }
+                });
+            started.arrive_and_wait();
+            EXPECT_EQ(vault_user_delete(uid.c_str()), 0) << last_error();
+            deleted.store(true);
+            for (auto &t : readers) t.join();
+            for (int k = 0; k < kReaders; ++k) EXPECT_EQ(faults[k], "") << "reader " << k << ", round " << round;
+        }
+    }
+    vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+}
+
 }  // namespace
