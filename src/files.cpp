@@ -332,7 +332,8 @@ extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
     return std::rename(src, dst) == 0 ? 0 : -1;
 }
 
-extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
+namespace vs {
+int atomic_write(const char *path, const void *data, uint64_t len, bool sync_parent) {
     char tmp[kPathUserDir];
     int fd = open_temp(path, tmp, sizeof tmp);
     if (fd < 0) {
@@ -374,8 +375,13 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
         fail(code_of_errno(err), err, "rename failed: %s -> %s", tmp, path);
         return -1;
     }
-    sync_dir_of(path);
+    if (sync_parent) sync_dir_of(path);
     return 0;
+}
+}  // namespace vs
+
+extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
+    return atomic_write(path, data, len, true);
 }
 
 extern "C" VS_API int32_t vs_mkdir(const char *path) {

@@ -96,7 +96,7 @@ bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir
 // Fills a new user directory at dir: ciphers, trash, its lock file,
 // profile.json, then folders.json. 0, or -1 with the failing step's message.
 int populate(const char *dir, const char *id, const char *email, const char *hash, uint32_t kdf,
-             const char *key) {
+             const char *key, bool staged) {
     char ciphers[kPathFile], trash[kPathFile];
     std::snprintf(ciphers, sizeof ciphers, "%s/ciphers", dir);
     std::snprintf(trash, sizeof trash, "%s/trash", dir);
@@ -124,7 +124,9 @@ int populate(const char *dir, const char *id, const char *email, const char *has
     }
     char path[kPathFile];
     std::snprintf(path, sizeof path, "%s/profile.json", dir);
-    if (vs_atomic_write(path, profile, static_cast<uint64_t>(n)) != 0) return -1;
+    // In a staged directory, which nobody sees before it is renamed into
+    // users/, one sync after the second file holds both renames.
+    if (atomic_write(path, profile, static_cast<uint64_t>(n), !staged) != 0) return -1;
     std::snprintf(path, sizeof path, "%s/folders.json", dir);
     return vs_atomic_write(path, "[]", 2) == 0 ? 0 : -1;
 }
@@ -192,7 +194,7 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
     } else {
         std::snprintf(stage, sizeof stage, "%s", dir);
     }
-    int rc = populate(stage, id, email, hash, kdf, key);
+    int rc = populate(stage, id, email, hash, kdf, key, staged);
     if (rc != 0 && staged) restate_error(stage, dir);
     if (rc == 0 && staged && std::rename(stage, dir) != 0) {
         fail(code_of_errno(errno), errno, "rename failed: %s -> %s", stage, dir);

@@ -226,6 +226,49 @@ TEST_F(ShimTest, OperationsWriteDurably) {
     EXPECT_TRUE(dir_synced) << dump(ev);
 }
 
+// Registration builds the user under a hidden name: both files are written
+// in the atomic write's order, the hidden directory is synced after the
+// last rename into it and before it is renamed into users/, and users/ is
+// synced after that.
+TEST_F(ShimTest, RegistrationWritesDurably) {
+    vault_storage_cleanup();
+    ASSERT_EQ(vault_storage_init(dir_.c_str()), 0) << last_error();
+    fs::remove(log_);
+    set("VSHIM_SCOPE", dir_.string());
+    set("VSHIM_LOG", log_.string());
+    const std::string uid = make_user("durable@example.com");
+    unsetenv("VSHIM_LOG");
+    const auto ev = read_log(log_);
+    const std::string users = (dir_ / "users").string(), udir = users + "/" + uid;
+    std::size_t r = 0;
+    while (r < ev.size() && !(is_rename(ev[r]) && ev[r].result == 0 && ev[r].path2 == udir)) ++r;
+    ASSERT_LT(r, ev.size()) << "no rename into " << udir << "\n" << dump(ev);
+    const std::string stage = ev[r].path;
+    ASSERT_NE(stage, udir);
+    const std::vector<Event> before(ev.begin(), ev.begin() + static_cast<long>(r));
+    for (const char *file : {"profile.json", "folders.json"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(order_fault(before, stage + "/" + file, true), "") << dump(ev);
+    }
+    // Some sync of the hidden directory follows the last rename into it.
+    auto synced_after = [&](const std::string &dir, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (!is_open(ev[i]) || ev[i].fd < 0 || ev[i].path != dir) continue;
+            for (std::size_t j = i + 1; j < to; ++j) {
+                if (ev[j].fd != ev[i].fd) continue;
+                if (is_sync(ev[j]) && ev[j].result == 0) return true;
+                if (is_close(ev[j])) break;
+            }
+        }
+        return false;
+    };
+    std::size_t last_in = 0;
+    for (std::size_t i = 0; i < r; ++i)
+        if (is_rename(ev[i]) && ev[i].path2.rfind(stage + "/", 0) == 0) last_in = i;
+    EXPECT_TRUE(synced_after(stage, last_in, r)) << dump(ev);
+    EXPECT_TRUE(synced_after(users, r, ev.size())) << dump(ev);
+}
+
 TEST_F(ShimTest, FailedWriteLeavesTheTargetAsItWas) {
     struct Case {
         const char *name;
