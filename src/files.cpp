@@ -333,55 +333,97 @@ extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
 }
 
 namespace vs {
-int atomic_write(const char *path, const void *data, uint64_t len, bool sync_parent) {
+namespace {
+// One file of an atomic write while it is being written.
+struct Pending {
+    const FileWrite *w;
     char tmp[kPathUserDir];
-    int fd = open_temp(path, tmp, sizeof tmp);
-    if (fd < 0) {
-        fail(code_of_errno(errno), errno, "open failed: %s (%s)", tmp, std::strerror(errno));
-        return -1;
+    File f;
+};
+
+// Removes the temporary files of an atomic write that stopped.
+void discard(Pending *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i].f.reset();
+        std::remove(p[i].tmp);
     }
-    File f(fdopen(fd, "wb"));
-    if (!f) {
-        int err = errno;
-        close(fd);
-        std::remove(tmp);
-        fail(code_of_errno(err), err, "open failed: %s (%s)", tmp, std::strerror(err));
-        return -1;
+}
+}  // namespace
+
+// Each step is taken for every file before the next, so that the kernel
+// writes out the data of all of them and commits them in one go rather
+// than one journal commit per file.
+int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
+    std::unique_ptr<Pending[]> p(new Pending[n]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const FileWrite &w = files[i];
+        p[i].w = &w;
+        int fd = open_temp(w.path, p[i].tmp, sizeof p[i].tmp);
+        if (fd < 0) {
+            int err = errno;
+            discard(p.get(), i);
+            fail(code_of_errno(err), err, "open failed: %s (%s)", p[i].tmp, std::strerror(err));
+            return -1;
+        }
+        p[i].f.reset(fdopen(fd, "wb"));
+        if (!p[i].f) {
+            int err = errno;
+            close(fd);
+            discard(p.get(), i + 1);
+            fail(code_of_errno(err), err, "open failed: %s (%s)", p[i].tmp, std::strerror(err));
+            return -1;
+        }
+        // A short write, a failed flush or sync, or the stream's error
+        // indicator all mean the bytes may not be on disk: never rename
+        // such a file over the target.
+        errno = 0;
+        bool ok = w.len == 0 || std::fwrite(w.data, 1, static_cast<std::size_t>(w.len), p[i].f.get()) == w.len;
+        ok = ok && std::fflush(p[i].f.get()) == 0;
+        if (!ok) {
+            int err = errno ? errno : EIO;
+            discard(p.get(), i + 1);
+            fail(code_of_errno(err), err, "write failed: %s (%s)", w.path, std::strerror(err));
+            return -1;
+        }
     }
-    // A short write, a failed flush or sync, or the stream's error indicator
-    // all mean the bytes may not be on disk: never rename such a file over
-    // the target.
-    errno = 0;
-    bool ok = len == 0 || std::fwrite(data, 1, static_cast<std::size_t>(len), f.get()) == len;
-    ok = ok && std::fflush(f.get()) == 0;
-    ok = ok && fsync(fileno(f.get())) == 0;
-    ok = ok && !std::ferror(f.get());
-    if (!ok) {
-        int err = errno ? errno : EIO;
-        f.reset();
-        std::remove(tmp);
-        fail(code_of_errno(err), err, "write failed: %s (%s)", path, std::strerror(err));
-        return -1;
+    // Starts the write-out of every file before waiting for the first.
+    if (n > 1)
+        for (std::size_t i = 0; i < n; ++i) sync_file_range(fileno(p[i].f.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (std::size_t i = 0; i < n; ++i) {
+        errno = 0;
+        bool ok = fsync(fileno(p[i].f.get())) == 0;
+        ok = ok && !std::ferror(p[i].f.get());
+        if (!ok) {
+            int err = errno ? errno : EIO;
+            discard(p.get(), n);
+            fail(code_of_errno(err), err, "write failed: %s (%s)", p[i].w->path, std::strerror(err));
+            return -1;
+        }
+        if (std::fclose(p[i].f.release()) != 0) {
+            int err = errno;
+            discard(p.get(), n);
+            fail(code_of_errno(err), err, "close failed: %s", p[i].w->path);
+            return -1;
+        }
     }
-    if (std::fclose(f.release()) != 0) {
-        int err = errno;
-        std::remove(tmp);
-        fail(code_of_errno(err), err, "close failed: %s", path);
-        return -1;
+    // The renames come last, in order: one that fails leaves the files
+    // before it in place, as writing them one by one would.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (vs_rename_replace(p[i].tmp, p[i].w->path) != 0) {
+            int err = errno;
+            for (std::size_t j = i; j < n; ++j) std::remove(p[j].tmp);
+            fail(code_of_errno(err), err, "rename failed: %s -> %s", p[i].tmp, p[i].w->path);
+            return -1;
+        }
     }
-    if (vs_rename_replace(tmp, path) != 0) {
-        int err = errno;
-        std::remove(tmp);
-        fail(code_of_errno(err), err, "rename failed: %s -> %s", tmp, path);
-        return -1;
-    }
-    if (sync_parent) sync_dir_of(path);
+    if (sync_parent) sync_dir_of(files[n - 1].path);
     return 0;
 }
 }  // namespace vs
 
 extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
-    return atomic_write(path, data, len, true);
+    const FileWrite one{path, data, len};
+    return atomic_write_all(&one, 1, true);
 }
 
 extern "C" VS_API int32_t vs_mkdir(const char *path) {

@@ -138,10 +138,16 @@ void copy_text(char *buf, std::size_t cap, std::string_view text);
 // Syncs the directory that holds path, so that a rename into it survives a
 // crash. Not reported: the rename has happened.
 void sync_dir_of(const char *path);
-// vs_atomic_write, with the directory sync left to the caller when
-// sync_parent is false (a caller that writes several files into one
-// directory and syncs it once at the end).
-int atomic_write(const char *path, const void *data, uint64_t len, bool sync_parent);
+// vs_atomic_write of several files in one directory, with one sync of the
+// directory at the end (none when sync_parent is false). Each file's
+// failure has the message vs_atomic_write gives; the first failure removes
+// every temporary file, and the renames come last, in order.
+struct FileWrite {
+    const char *path;
+    const void *data;
+    uint64_t len;
+};
+int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent);
 
 // ---- Storage root --------------------------------------------------------------
 // Each operation pins the root it starts with, so that a concurrent init or

@@ -122,13 +122,17 @@ int populate(const char *dir, const char *id, const char *email, const char *has
         fail(VAULT_E_TOO_LARGE, 0, "create: profile too large");
         return -1;
     }
-    char path[kPathFile];
-    std::snprintf(path, sizeof path, "%s/profile.json", dir);
+    char profile_file[kPathFile], folders_file[kPathFile];
+    std::snprintf(profile_file, sizeof profile_file, "%s/profile.json", dir);
+    std::snprintf(folders_file, sizeof folders_file, "%s/folders.json", dir);
+    const FileWrite files[] = {{profile_file, profile, static_cast<uint64_t>(n)}, {folders_file, "[]", 2}};
     // In a staged directory, which nobody sees before it is renamed into
-    // users/, one sync after the second file holds both renames.
-    if (atomic_write(path, profile, static_cast<uint64_t>(n), !staged) != 0) return -1;
-    std::snprintf(path, sizeof path, "%s/folders.json", dir);
-    return vs_atomic_write(path, "[]", 2) == 0 ? 0 : -1;
+    // users/, both files are written together; in place, the profile is
+    // durable before the folder list is begun, as the lookup finds the
+    // user by its profile.
+    if (staged) return atomic_write_all(files, 2, true) == 0 ? 0 : -1;
+    if (vs_atomic_write(profile_file, profile, static_cast<uint64_t>(n)) != 0) return -1;
+    return vs_atomic_write(folders_file, "[]", 2) == 0 ? 0 : -1;
 }
 
 // Names the user directory in the last message where the staging directory

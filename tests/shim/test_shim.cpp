@@ -384,10 +384,16 @@ TEST_F(ShimTest, FailedRegistrationLeavesNothing) {
         // Renames in scope: the profile's, the folder list's, then the user's.
         {"the user cannot be renamed into place", "/.", "rename:3:EIO", "",
          u + "/\\.[^/]+ -> " + u + "/" + id},
+        // File syncs in scope: the profile's, then the folder list's (both
+        // files are written before either is synced).
+        {"profile.json cannot be synced", "/.", "fsync:1:EIO", "", u + "/" + id + "/profile.json"},
+        {"folders.json cannot be synced", "/.", "fsync:2:EIO", "", u + "/" + id + "/folders.json"},
     };
-    const std::string prefix[] = {"write failed: ", "write failed: ", "lock failed: ", "rename failed: "};
+    const std::string prefix[] = {"write failed: ", "write failed: ", "lock failed: ", "rename failed: ",
+                                  "write failed: ", "write failed: "};
     const std::string suffix[] = {" \\(No space left on device\\)", " \\(No space left on device\\)",
-                                  " \\(Permission denied\\)", ""};
+                                  " \\(Permission denied\\)", "", " \\(Input/output error\\)",
+                                  " \\(Input/output error\\)"};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
