@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -267,6 +268,42 @@ TEST_F(ShimTest, RegistrationWritesDurably) {
         if (is_rename(ev[i]) && ev[i].path2.rfind(stage + "/", 0) == 0) last_in = i;
     EXPECT_TRUE(synced_after(stage, last_in, r)) << dump(ev);
     EXPECT_TRUE(synced_after(users, r, ev.size())) << dump(ev);
+}
+
+// The revision comes from the stamps of a few of the user's files: the same
+// calls, and no listing, however many ciphers the user holds.
+TEST_F(ShimTest, RevisionCostsTheSameCallsWhateverTheUserHolds) {
+    vault_storage_cleanup();
+    ASSERT_EQ(vault_storage_init(dir_.c_str()), 0) << last_error();
+    using Calls = unsigned long (*)(const char *);
+    const auto calls = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "vshim_calls"));
+    ASSERT_NE(calls, nullptr);
+    auto user_with = [&](const std::string &email, int ciphers) {
+        const std::string uid = make_user(email);
+        EXPECT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"c0\"}", nullptr), 0) << last_error();
+        EXPECT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"t0\"}", nullptr), 0) << last_error();
+        EXPECT_EQ(vault_cipher_delete(uid.c_str(), "t0", 0), 0) << last_error();
+        for (int i = 1; i < ciphers; ++i) {
+            const std::string id = "c" + std::to_string(i);
+            spit(dir_ / "users" / uid / "ciphers" / (id + ".json"), "{\"id\":\"" + id + "\"}");
+            spit(dir_ / "users" / uid / "trash" / ("t" + id + ".json"), "{\"id\":\"t" + id + "\"}");
+        }
+        return uid;
+    };
+    auto cost = [&](const std::string &uid) {
+        set("VSHIM_SCOPE", (dir_ / "users" / uid).string());
+        int64_t rev = 0;
+        EXPECT_EQ(vault_user_get_revision(uid.c_str(), &rev), 0) << last_error();
+        std::map<std::string, unsigned long> n;
+        for (const char *k : {"open", "read", "stat", "opendir"}) n[k] = calls(k);
+        unsetenv("VSHIM_SCOPE");
+        return n;
+    };
+    const auto one = cost(user_with("one@example.com", 1));
+    const auto many = cost(user_with("many@example.com", 400));
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(many.at("opendir"), 0u);
+    EXPECT_GT(many.at("stat"), 0u);  // the count sees the revision's own calls
 }
 
 TEST_F(ShimTest, FailedWriteLeavesTheTargetAsItWas) {

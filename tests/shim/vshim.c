@@ -44,6 +44,8 @@
  *                  getrandom
  *                  stat       stat, lstat, fstat, fstatat, access (failed only,
  *                             never logged)
+ *                  flock
+ *                  opendir    opendir (failed only, never logged)
  *                Counts restart from zero whenever VSHIM_FAIL or
  *                VSHIM_SCOPE changes its value.
  *
@@ -58,7 +60,9 @@
  *                of paths in scope keep whole seconds only (nanoseconds
  *                0), as on a file system without finer timestamps.
  *
- * The symbol vshim_active lets a program see that the shim is loaded.
+ * The symbol vshim_active lets a program see that the shim is loaded, and
+ * vshim_calls(class) returns how many calls in scope of a class (named as
+ * in VSHIM_FAIL) were made since the counts last restarted.
  * Only glibc on Linux is supported. The shim keeps a few counters and is
  * meant for programs that do their file work on one thread at a time.
  */
@@ -79,10 +83,10 @@
 __attribute__((visibility("default"))) int vshim_active = 1;
 
 enum klass { K_OPEN, K_READ, K_WRITE, K_FLUSH, K_FSYNC, K_FDATASYNC, K_CLOSE, K_RENAME,
-             K_GETRANDOM, K_STAT, K_FLOCK, K_COUNT };
+             K_GETRANDOM, K_STAT, K_FLOCK, K_OPENDIR, K_COUNT };
 static const char *const klass_names[K_COUNT] = {"open",  "read",      "write",  "flush",
                                                   "fsync", "fdatasync", "close",  "rename",
-                                                  "getrandom", "stat", "flock"};
+                                                  "getrandom", "stat", "flock", "opendir"};
 
 #define REAL(name)                                                                      \
     static __typeof__(name) *real_##name;                                               \
@@ -568,6 +572,31 @@ int flock(int fd, int op) {
     }
     REAL(flock);
     return real_flock(fd, op);
+}
+
+#include <dirent.h>
+
+DIR *opendir(const char *path) {
+    int e = fault(K_OPENDIR, path);
+    if (e) {
+        errno = e;
+        return NULL;
+    }
+    REAL(opendir);
+    return real_opendir(path);
+}
+
+__attribute__((visibility("default"))) unsigned long vshim_calls(const char *klass) {
+    char now[sizeof s_seen];
+    snprintf(now, sizeof now, "%s\n%s", env("VSHIM_FAIL"), env("VSHIM_SCOPE"));
+    unsigned long n = 0;
+    pthread_mutex_lock(&s_mu);
+    /* No call in scope since the settings changed: nothing counted yet. */
+    if (strcmp(now, s_seen) == 0)
+        for (int k = 0; k < K_COUNT; ++k)
+            if (strcmp(klass, klass_names[k]) == 0) n = s_counts[k];
+    pthread_mutex_unlock(&s_mu);
+    return n;
 }
 
 /* ---- random ---------------------------------------------------------------------- */
