@@ -104,11 +104,13 @@ extern "C" {
 /* Sets the storage root (copied), creates it and <root>/users when missing
  * (one level each) and writes the default config.json when none exists.
  * 0 ready; -1 "init: empty root" (previous root kept), "init: out of memory"
- * (no root), or the mkdir / atomic-write message (the new root stays set). */
+ * (no root), or the mkdir / atomic-write message (the new root stays set).
+ * A root other than the previous one empties this process's caches. */
 VS_API int32_t vault_storage_init(const char *root);
 
-/* Forgets the storage root; every operation then fails as for no root.
- * Harmless without a root. Leaves the last-error buffer as it is. */
+/* Forgets the storage root and empties this process's caches; every
+ * operation then fails as for no root. Harmless without a root. Leaves the
+ * last-error buffer as it is. */
 VS_API void vault_storage_cleanup(void);
 
 /* The calling thread's last recorded failure ("OK" when there was none).

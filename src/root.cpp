@@ -82,10 +82,10 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
         fail(VAULT_E_INVALID, 0, "init: empty root");
         return -1;
     }
-    Root fresh;
+    Root fresh, was;
     {
         std::lock_guard<std::mutex> g(s_root_mu);
-        s_root.reset();
+        was = std::move(s_root);
         try {
             s_root = std::make_shared<const std::string>(root);
         } catch (...) {
@@ -94,6 +94,7 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
         }
         fresh = s_root;
     }
+    if (was && *was != *fresh) cache::drop();
     char path[kPathUserDir];
     if (vs_mkdir(fresh->c_str()) != 0) return -1;
     std::snprintf(path, sizeof path, "%s/users", fresh->c_str());
@@ -108,8 +109,14 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
 }
 
 extern "C" VS_API void vault_storage_cleanup(void) {
-    std::lock_guard<std::mutex> g(s_root_mu);
-    s_root.reset();
+    {
+        std::lock_guard<std::mutex> g(s_root_mu);
+        s_root.reset();
+    }
+    // What the caches hold is of no use without a root, and the e-mail
+    // index holds a descriptor (its watch of users/): a process that works
+    // on many roots in turn must not gather them.
+    cache::drop();
 }
 
 extern "C" VS_API int32_t vs_user_dir(char *out, uint64_t cap, const char *user_id) {

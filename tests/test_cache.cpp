@@ -359,6 +359,38 @@ TEST_F(CacheTest, ServedReadsReadNoFileAndTheLimitEvictsTheLeastRecentlyUsed) {
     EXPECT_GT(find_reads("bob@example.com", 0), 0);
 }
 
+// The change watches this process holds (one per e-mail index).
+int watch_descriptors() {
+    int n = 0;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path(), lec).string() == "anon_inode:inotify") ++n;
+    }
+    return n;
+}
+
+// A process that works on one root after another, letting each go by
+// cleanup or by starting on the next, keeps no cache of an earlier root:
+// neither its entries nor the descriptors of their change watches.
+TEST_F(CacheTest, RootsLetGoKeepNothingOfTheirCaches) {
+    ASSERT_EQ(vault_user_exists("alice@example.com"), 1);  // this root's index
+    if (watch_descriptors() == 0) GTEST_SKIP() << "the e-mail index has no change watch on this file system";
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const fs::path other = base_ / ("other" + std::to_string(i));
+        ASSERT_EQ(vault_storage_init(other.c_str()), 0) << last_error();
+        ASSERT_EQ(vault_user_create("x@example.com", "h", 1, "k", nullptr), 0) << last_error();
+        ASSERT_EQ(vault_user_exists("X@example.com"), 1);
+        if (i % 2) vault_storage_cleanup();
+    }
+    vault_storage_cleanup();
+    EXPECT_EQ(watch_descriptors(), 0) << "the watches of roots let go were kept";
+    ASSERT_EQ(vault_storage_init(root_.c_str()), 0) << last_error();
+    EXPECT_EQ(vault_user_exists("alice@example.com"), 1);
+    EXPECT_EQ(vault_user_exists("x@example.com"), 0);
+}
+
 // Several processes change the store at random, with the library and behind
 // its back, each keeping its caches warm meanwhile; whenever they stop, each
 // one's reads equal those of a process with caching off.
