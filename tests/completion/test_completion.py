@@ -207,6 +207,13 @@ def main():
             ("vaultctl --root store folder delete %s " % u1, 1,
              "vaultctl --root store folder delete %s fold-1 " % u1, [], []),
             ("vaultctl --root store cipher get %s " % u2, 2, None, [], ["live-1", "gone-1"]),
+            ("vaultctl --root store purge-trash ", 2, None, [u1, u2], []),  # an operand in brackets
+            # A command's own options before the command word: a value of
+            # one is not taken for the command.
+            ("vaultctl --older-than 30 --root store purge-trash ", 2, None, [u1, u2], []),
+            ("vaultctl --older-than=30 --root store purge-trash ", 2, None, [u1, u2], []),
+            ("vaultctl --kdf-iterations 5 --root store passwd " + u1[:8], 1,
+             "vaultctl --kdf-iterations 5 --root store passwd " + u1 + " ", [], []),
         ]
         for typed, tabs, want_line, want_listed, unwanted in cases:
             env_prefix = ""

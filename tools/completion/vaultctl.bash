@@ -80,9 +80,33 @@ _vaultctl() {
     local o
     for o in "${_vaultctl_opts[@]}"; do value_of[${o%% *}]=$([[ $o == *' '* ]] && echo "${o#* }"); done
 
+    # The command is found first: its own options may come before it, and
+    # the value of one of them must not be taken for a command word.
+    local -A first_words=()
+    local e w i skip=
+    for e in "${_vaultctl_entries[@]}"; do first_words[${e%% *}]=1; done
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        if [[ -n $skip ]]; then
+            [[ $w == = ]] || skip=
+            continue
+        fi
+        [[ $w == -- ]] && break
+        if [[ $w == --* ]]; then
+            [[ $w != *=* && -n ${value_of[$w]-} ]] && skip=1
+            continue
+        fi
+        if [[ -n ${first_words[$w]-} ]]; then
+            while IFS= read -r o; do
+                [[ -n $o ]] && value_of[${o%% *}]=$([[ $o == *' '* ]] && echo "${o#* }")
+            done <<<"$(_vaultctl_command_opts "$prog" "$w")"
+            break
+        fi
+    done
+
     # A value is the word after its option, or after "--opt=" (bash splits
     # that into "--opt", "=" and the value).
-    local root=${VAULT_STORAGE_ROOT:-./vault-data} words=() w i pending= command_opts= after_dashdash=0
+    local root=${VAULT_STORAGE_ROOT:-./vault-data} words=() pending= command_opts= after_dashdash=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         w=${COMP_WORDS[i]}
         if [[ -n $pending ]]; then
@@ -156,6 +180,9 @@ _vaultctl() {
 
     local users=$root/users
     [[ $user == */* || $user == .* ]] && user=
+    # An operand that may be left out is shown in brackets.
+    operand=${operand#[}
+    operand=${operand%]}
     case $operand in
         USER_ID) COMPREPLY=($(compgen -W "$(_vaultctl_names "$users")" -- "$cur")) ;;
         CIPHER_ID)
