@@ -276,7 +276,7 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
         fail(VAULT_E_NOT_FOUND, errno, "cipher_list: user not found");
         return 1;
     };
-    if (!user_present(dir)) return not_found();
+    if (!mark.taken()) return not_found();
     struct stat sb;
     const std::string sub = dir + (in_trash ? "/trash" : "/ciphers");
     out = "[";

@@ -81,6 +81,8 @@ bool read_file(const char *path, FileText &out);
 class DirMark {
 public:
     explicit DirMark(const char *dir);
+    // The path named a directory when the mark was taken.
+    bool taken() const { return taken_; }
     // The path no longer names the directory marked (errno is then ENOENT).
     // A directory that could not be marked at all is never gone.
     bool gone() const;
