@@ -5,7 +5,6 @@
 #include "internal.h"
 
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -163,11 +162,6 @@ int set_email(const char *user_id, const char *email) {
 
 // ---- Deletion ----------------------------------------------------------------
 
-// The hidden name a deletion moves a user directory to, out of every scan.
-bool deleted_name(const char *name) {
-    return names::deleted_name(name);
-}
-
 // Removes what deletions killed midway left in users/. Runs under the
 // registration lock, which every deletion holds to its end.
 void remove_leftovers(const char *users) {
@@ -176,7 +170,7 @@ void remove_leftovers(const char *users) {
         Dir dir(opendir(users));
         if (!dir) return;
         while (dirent *ent = readdir(dir.get()))
-            if (deleted_name(ent->d_name)) found.emplace_back(ent->d_name);
+            if (names::deleted_name(ent->d_name)) found.emplace_back(ent->d_name);
     }
     char path[kPathEntry];
     for (const std::string &n : found) {
@@ -224,14 +218,6 @@ int delete_user(const char *user_id) {
 
 // ---- Listings -------------------------------------------------------------------
 
-// Lower case by the current locale, as strcasecmp folds: two e-mails the
-// lookup takes for one give one key.
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 void add_entry(std::string &out, bool &first) {
     out += first ? "{" : ",{";
     first = false;
@@ -244,11 +230,11 @@ std::string list_users(const std::string &root) {
     Dir dir(opendir(users));
     if (!dir) return out + "]";
     std::set<std::string> seen;  // an e-mail the lookup finds in an earlier user
+    const int32_t *table = case_table();
     bool first = true;
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
-        if (n[0] == '.' || std::strstr(n, VS_TEMP_MARK) || std::strlen(n) > kIdMaxLen || !utf8_valid(n))
-            continue;
+        if (!user_entry(n) || !utf8_valid(n)) continue;
         std::snprintf(path, sizeof path, "%s/%s/profile.json", users, n);
         std::string_view text;
         if (!read_scratch(path, text)) continue;
@@ -259,7 +245,7 @@ std::string list_users(const std::string &root) {
         if (!yyjson_is_str(e)) continue;
         // The lookup compares up to the first NUL.
         std::string_view email(yyjson_get_str(e));
-        if (email.empty() || !seen.insert(fold(email)).second) continue;
+        if (email.empty() || !seen.insert(fold_case(email.data(), table)).second) continue;
         add_entry(out, first);
         out += "\"id\":\"" + json_escape(n) + "\",\"email\":\"" + json_escape(email) + "\"}";
     }

@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace vs {
 
@@ -100,12 +101,19 @@ void erase_locked(std::unordered_map<std::string, Slot>::iterator it) {
     s_slots.erase(it);
 }
 
-void shrink_locked(uint64_t to) {
-    while (s_total > to && !s_order.empty()) erase_locked(s_slots.find(s_order.back()));
+// Entries leave the store under its lock, but are destroyed after it (an
+// entry's destructor may take time): what leaves goes into gone.
+using Gone = std::vector<std::shared_ptr<CacheEntry>>;
+
+// Evicts the least recently used entries until at most `to` bytes are held.
+void shrink_locked(uint64_t to, Gone &gone) {
+    while (s_total > to && !s_order.empty()) {
+        auto it = s_slots.find(s_order.back());
+        gone.push_back(std::move(it->second.entry));
+        erase_locked(it);
+    }
 }
 
-// The entries leave the store under its lock, but are destroyed after it
-// (an entry's destructor may take time).
 std::unordered_map<std::string, Slot> take_all() {
     std::lock_guard<std::mutex> g(s_mu);
     std::unordered_map<std::string, Slot> out;
@@ -136,16 +144,16 @@ std::shared_ptr<CacheEntry> get(const std::string &key) {
 }
 
 bool put(const std::string &key, std::shared_ptr<CacheEntry> entry, std::size_t bytes) {
-    std::shared_ptr<CacheEntry> old;  // released after the lock
+    Gone gone;
     std::lock_guard<std::mutex> g(s_mu);
     auto it = s_slots.find(key);
     if (it != s_slots.end()) {
-        old = std::move(it->second.entry);
+        gone.push_back(std::move(it->second.entry));
         erase_locked(it);
     }
     bytes += key.size() + sizeof(Slot) + 64;  // the slot and its place in the order
     if (bytes > s_limit) return false;
-    shrink_locked(s_limit - bytes);
+    shrink_locked(s_limit - bytes, gone);
     s_order.push_front(key);
     Slot &slot = s_slots[key];
     slot.entry = std::move(entry);
@@ -165,18 +173,10 @@ void erase(const std::string &key) {
 }
 
 void set_limit(uint64_t bytes) {
-    std::unordered_map<std::string, Slot> gone;
-    {
-        std::lock_guard<std::mutex> g(s_mu);
-        s_limit = bytes;
-        while (s_total > s_limit && !s_order.empty()) {
-            auto it = s_slots.find(s_order.back());
-            s_total -= it->second.bytes;
-            s_order.pop_back();
-            gone.emplace(it->first, std::move(it->second));
-            s_slots.erase(it);
-        }
-    }
+    Gone gone;
+    std::lock_guard<std::mutex> g(s_mu);
+    s_limit = bytes;
+    shrink_locked(s_limit, gone);
 }
 
 void drop() { take_all(); }

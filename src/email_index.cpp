@@ -9,7 +9,6 @@
 #include "internal.h"
 
 #include <algorithm>
-#include <ctype.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/inotify.h>
@@ -51,15 +50,6 @@ struct Login {
                key.capacity() + failure.message.capacity();
     }
 };
-
-// The current locale's tolower table, the one strcasecmp folds through.
-const int32_t *fold_table() { return *__ctype_tolower_loc(); }
-
-std::string fold(const char *s, const int32_t *table) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(table[static_cast<unsigned char>(c)]);
-    return out;
-}
 
 // The calling thread's last error, put back on leaving: reads the index
 // makes for itself are no failures of the caller's.
@@ -161,17 +151,16 @@ public:
 
     std::mutex mu;
 
-    const std::string &root() const { return root_; }
     std::size_t bytes() const { return bytes_ + users_.size() + sizeof *this; }
 
     // 0 found, 1 not found, -1 the index cannot answer.
     int find(const char *email, const LoginOut &out) {
         int64_t now = clock_now();
-        const int32_t *table = fold_table();
+        const int32_t *table = case_table();
         if (table != table_) rekey(table);
         if (!refresh(now)) return -1;
         if (retries_ > 0) reload_retries(now);
-        const std::string want = fold(email, table_);
+        const std::string want = fold_case(email, table_);
         if (needs_places(want) && !refresh(now, true)) return -1;
         if (!pending_.empty()) {
             auto it = by_name_.find(std::string_view(pending_));
@@ -248,7 +237,7 @@ private:
             yyjson_val *em = yyjson_obj_get(root, "email");
             if (doc && yyjson_is_obj(root) && yyjson_obj_size(root) > 0 && yyjson_is_str(em)) {
                 e.kind = Login::email;
-                e.folded = fold(yyjson_get_str(em), table_);
+                e.folded = fold_case(yyjson_get_str(em), table_);
                 e.kdf = kdf_of(yyjson_obj_get(root, "kdfIterations"));
                 yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
                 yyjson_val *k = yyjson_obj_get(root, "protectedKey");
@@ -369,9 +358,8 @@ private:
         std::size_t pos = 0;
         while (dirent *ent = readdir(dir.get())) {
             const char *n = ent->d_name;
-            if (n[0] == '.' || std::strstr(n, VS_TEMP_MARK)) continue;
-            std::size_t len = std::strlen(n);
-            if (len > kIdMaxLen) continue;
+            const std::size_t len = std::strlen(n);
+            if (!user_entry(std::string_view(n, len))) continue;
             ++pos;
             auto it = by_name_.find(std::string_view(n, len));
             Login *e;
@@ -401,16 +389,8 @@ private:
             e->seen = gen_;
         }
         dir.reset();
-        for (auto it = by_name_.begin(); it != by_name_.end();) {
-            if (it->second->seen == gen_) {
-                ++it;
-                continue;
-            }
-            unkey(*it->second);
-            if (!it->second->failure.empty()) failing_dirty_ = true;
-            bytes_ -= it->second->bytes();
-            it = by_name_.erase(it);
-        }
+        for (auto it = by_name_.begin(); it != by_name_.end();)
+            it = it->second->seen == gen_ ? std::next(it) : forget(it);
         // A change while the listing ran may have been missed: the next
         // call lists again.
         users_st_ = users;
@@ -449,7 +429,7 @@ private:
         for (const std::string &n : names)
             if (n == kUsersStamp || n == kRefreshStamp) return false;
         for (const std::string &n : names) {
-            if (n[0] == '.' || n.find(names::kTempMark) != std::string::npos || n.size() > kIdMaxLen) continue;
+            if (!user_entry(n)) continue;
             struct stat sb;
             std::string path = users_ + "/" + n;
             auto it = by_name_.find(std::string_view(n));
@@ -488,16 +468,17 @@ private:
 
     using Names = std::unordered_map<std::string, std::unique_ptr<Login>, NameHash, std::equal_to<>>;
 
-    void forget(Names::iterator it) {
+    // Drops an entry; the one after it.
+    Names::iterator forget(Names::iterator it) {
         unkey(*it->second);
         if (!it->second->failure.empty()) failing_dirty_ = true;
         if (!it->second->placed) --unplaced_;
         bytes_ -= it->second->bytes();
-        by_name_.erase(it);
+        return by_name_.erase(it);
     }
 
     const std::string root_, users_;
-    const int32_t *table_ = fold_table();
+    const int32_t *table_ = case_table();
     bool valid_ = false;
     Stamp users_st_, stamp_st_, refresh_st_;
     uint64_t gen_ = 0;

@@ -241,6 +241,16 @@ int scan_email(const std::string &root, const char *email, const char *skip, cha
 // temporary file.
 bool cipher_entry(const char *name);
 
+// The entry-name rule of the scans of users/: not hidden, not a temporary
+// directory, no longer than an identifier.
+bool user_entry(std::string_view name);
+
+// The current locale's lower-case table, the one strcasecmp folds through.
+const int32_t *case_table();
+// The text up to its first NUL with each byte folded through table: two
+// e-mails the lookup takes for one give one key.
+std::string fold_case(const char *s, const int32_t *table);
+
 // Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool utf8_valid(std::string_view s);
 

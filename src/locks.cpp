@@ -158,6 +158,17 @@ using namespace vs;
 namespace {
 // Locks taken through vault_user_lock, per thread, by user directory.
 thread_local std::map<std::string, std::unique_ptr<vs::DirLock>> s_held;
+
+// A lock on dir for a hold through the interface, which promises more than
+// the writers' lock: it is held across processes, or it is not taken (null,
+// with the message).
+std::unique_ptr<vs::DirLock> hold(const std::string &dir) {
+    auto lock = std::make_unique<vs::DirLock>(dir);
+    if (lock->shared_with_processes()) return lock;
+    fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/" VS_LOCK_FILE " (%s)", dir.c_str(),
+         std::strerror(lock->open_error()));
+    return nullptr;
+}
 }  // namespace
 
 extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
@@ -174,12 +185,8 @@ extern "C" VS_API int32_t vault_user_lock(const char *user_id) {
             fail(VAULT_E_NOT_FOUND, err, "lock: not found");
             return 1;
         }
-        auto lock = std::make_unique<DirLock>(dir);
-        if (!lock->shared_with_processes()) {
-            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/" VS_LOCK_FILE " (%s)", dir.c_str(),
-                 std::strerror(lock->open_error()));
-            return -1;
-        }
+        auto lock = hold(dir);
+        if (!lock) return -1;
         s_held.emplace(dir, std::move(lock));
         return 0;
     });
@@ -197,14 +204,8 @@ extern "C" VS_API int32_t vault_storage_lock_registrations(void) {
             fail(VAULT_E_LOCK, 0, "lock: already held");
             return -1;
         }
-        const std::string users = *root + "/users";
-        auto lock = std::make_unique<DirLock>(users);
-        if (!lock->shared_with_processes()) {
-            fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/" VS_LOCK_FILE " (%s)", users.c_str(),
-                 std::strerror(lock->open_error()));
-            return -1;
-        }
-        s_registrations = std::move(lock);
+        s_registrations = hold(*root + "/users");
+        if (!s_registrations) return -1;
         return 0;
     });
 }

@@ -1,8 +1,9 @@
-// Texts: JSON string escaping, the UTF-8 test, and the registry of texts
+// Texts: JSON string escaping, the UTF-8 test, case folding, and the registry of texts
 // handed out in private mappings that vault_free releases.
 #include "internal.h"
 
 #include <algorithm>
+#include <ctype.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -15,6 +16,14 @@
 #include <unordered_map>
 
 namespace vs {
+
+const int32_t *case_table() { return *__ctype_tolower_loc(); }
+
+std::string fold_case(const char *s, const int32_t *table) {
+    std::string out(s);
+    for (char &c : out) c = static_cast<char>(table[static_cast<unsigned char>(c)]);
+    return out;
+}
 
 std::string json_escape(std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";

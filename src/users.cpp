@@ -62,9 +62,8 @@ int scan(const std::string &root, const char *email, const ScanOut &o, const cha
     char path[kPathFile];
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
-        if (n[0] == '.' || std::strstr(n, VS_TEMP_MARK)) continue;
-        std::size_t len = std::strlen(n);
-        if (len > kIdMaxLen || (skip && std::strcmp(n, skip) == 0)) continue;
+        const std::size_t len = std::strlen(n);
+        if (!user_entry(std::string_view(n, len)) || (skip && std::strcmp(n, skip) == 0)) continue;
         std::memcpy(name, n, len + 1);
         std::snprintf(path, sizeof path, "%s/%s/profile.json", users, name);
         if (profile_matches(path, email, name, o)) return 0;
@@ -243,6 +242,11 @@ Root email_guard(const char *email, const char *empty_message) {
 }
 
 }  // namespace
+
+bool user_entry(std::string_view n) {
+    return !n.empty() && n[0] != '.' && n.find(names::kTempMark) == std::string_view::npos &&
+           n.size() <= kIdMaxLen;
+}
 
 int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
     return scan(root, email, ScanOut{id_out, nullptr, nullptr, nullptr}, skip);
