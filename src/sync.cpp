@@ -450,7 +450,9 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
                                                          size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
         OutText text;
-        if (cache::enabled()) {
+        // Asked once: another thread may turn the caches off meanwhile.
+        const bool cached = cache::enabled();
+        if (cached) {
             CachedSync sync;
             int32_t rc = report(sync.run(user_id, text, SIZE_MAX));
             if (rc != 0) return rc;
@@ -462,7 +464,7 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
                 return 0;
             }
         }
-        int32_t rc = cache::enabled() ? 0 : report(SyncBuilder(text, SIZE_MAX).build(user_id));
+        int32_t rc = cached ? 0 : report(SyncBuilder(text, SIZE_MAX).build(user_id));
         if (rc != 0) return rc;
         std::size_t len = text.size();
         char *p = text.release();

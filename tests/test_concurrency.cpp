@@ -1502,6 +1502,43 @@ INSTANTIATE_TEST_SUITE_P(Mixes, DeletionRace,
                                            Mix{"mixed", 3, 2, 200}),
                          case_name<Mix>);
 
+// Turning the caches off and on while syncs run changes no document.
+TEST_F(ConcurrencyTest, SyncsWhileTheCachesAreTurnedOffAndOnGiveTheSameDocument) {
+    const std::string uid = make_user("toggle@example.com");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(vault_cipher_save(uid.c_str(), ("{\"id\":\"c" + std::to_string(i) + "\"}").c_str(), nullptr), 0);
+    char *text = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vault_sync_generate_json_alloc(uid.c_str(), &text, &len), 0) << last_error();
+    const std::string want(text, len);
+    vault_free(text);
+    std::atomic<bool> done{false};
+    std::vector<std::string> faults(3);
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 3; ++k)
+        readers.emplace_back([&, k] {
+            for (int n = 0; n < 300 && faults[k].empty(); ++n) {
+                char *t = nullptr;
+                size_t l = 0;
+                int32_t rc = vault_sync_generate_json_alloc(uid.c_str(), &t, &l);
+                std::string got = t ? std::string(t, l) : std::string();
+                vault_free(t);
+                if (rc != 0 || got != want)
+                    faults[k] = "rc " + std::to_string(rc) + ", " + std::to_string(got.size()) + " bytes: " +
+                                last_error();
+            }
+        });
+    std::thread toggler([&] {
+        for (int n = 0; n < 100000 && !done.load(); ++n)
+            vault_storage_set_cache_limit(n % 2 ? 0 : VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+    });
+    for (auto &t : readers) t.join();
+    done.store(true);
+    toggler.join();
+    vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(faults[k], "") << "reader " << k;
+}
+
 // The number of elements of the array member of a parsed document, or -1.
 long array_size(const std::string &text, const char *member) {
     JsonDoc doc = parse_json(text);
