@@ -30,7 +30,7 @@ void count_ciphers(const char *dir_path, Stats &st) {
     struct stat sb;
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
-        if (n[0] == '.' || !ends_with_json(n, std::strlen(n)) || std::strstr(n, VS_TEMP_MARK)) continue;
+        if (!cipher_entry(n)) continue;
         ++st.ciphers;
         std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
         if (stat_path(path, &sb) == 0) st.bytes += sb.st_size;
