@@ -322,7 +322,9 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
                                    [](const std::string &n) { return n[0] == '.' || temp_name(n); }),
                     names.end());
         uint64_t files_total = with_config ? 1 : 0, bytes_total = with_config ? static_cast<uint64_t>(sb.st_size) : 0;
-        for (const auto &n : names) copy.measure("users/" + n, files_total, bytes_total);
+        // The totals are for the progress report only.
+        if (progress)
+            for (const auto &n : names) copy.measure("users/" + n, files_total, bytes_total);
         Progress meter("backup", progress, files_total, bytes_total);
         copy.report_to(&meter);
         if (with_config) copy.copy_file("config.json");
@@ -350,7 +352,9 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
 
     CheckReport rep;
     std::string err;
-    if (!check_store(dest, CheckOptions{}, rep, err)) {
+    CheckOptions only_the_copy;
+    only_the_copy.beside_root = false;
+    if (!check_store(dest, only_the_copy, rep, err)) {
         std::error_code ec;
         fs::remove_all(dest, ec);
         fail("backup: check of the copy failed: " + err);

@@ -54,7 +54,7 @@ public:
         for (const auto &n : top)
             if (!odd_entry(n)) temp_candidate("", n);
         check_config();
-        leftover_restores();
+        if (opt_.beside_root) leftover_restores();
         if (odd_.count("users")) return true;  // not followed
         for (const auto &n : users) {
             std::string rel = "users/" + n;

@@ -28,6 +28,9 @@ struct CheckReport {
 struct CheckOptions {
     // Remove temporary files older than this many seconds; -1: remove none.
     int64_t remove_older_than = -1;
+    // Report what killed restores left beside the root (a check of a store
+    // in place; not of a copy, whose neighbours are none of its business).
+    bool beside_root = true;
 };
 
 // Checks the store at root. False (with err) only when there is no store to

@@ -287,19 +287,10 @@ std::string json_str(std::string_view s) {
             out += static_cast<char>(c);
             ++p;
         } else {
-            // One UTF-8 sequence: its length from the lead byte, then the
-            // continuation bytes; overlong forms and surrogates are refused.
-            std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-            bool ok = n && static_cast<std::size_t>(end - p) >= n;
-            for (std::size_t i = 1; ok && i < n; ++i) ok = (p[i] & 0xC0) == 0x80;
-            if (ok && n == 3) {
-                if (c == 0xE0 && p[1] < 0xA0) ok = false;
-                if (c == 0xED && p[1] >= 0xA0) ok = false;
-            }
-            if (ok && n == 4) {
-                if (c == 0xF0 && p[1] < 0x90) ok = false;
-                if (c == 0xF4 && p[1] >= 0x90) ok = false;
-            }
+            // One UTF-8 sequence; anything else (overlong forms, surrogates,
+            // bytes that lead no sequence) is replaced.
+            const std::size_t n = utf8_len(p, end);
+            const bool ok = n != 0;
             if (ok && c == 0xC2 && p[1] < 0xA0) {
                 // C1 controls: the same value, but no terminal takes the escape for a command.
                 out += "\\u00";

@@ -146,7 +146,7 @@ int cmd_refresh(const Invocation &inv) {
     if (inv.json)
         std::printf("{\"refreshed\":%s}\n", json_str(inv.root).c_str());
     else
-        std::printf("caches of every process on %s dropped\n", inv.root.c_str());
+        std::printf("caches of every process on %s dropped\n", shown(inv.root).c_str());
     return kExitOk;
 }
 
@@ -391,8 +391,10 @@ int print_listing(const Invocation &inv, const HeapText &t, std::initializer_lis
         std::string line;
         for (const char *k : keys) {
             yyjson_val *v = yyjson_obj_get(el, k);
-            if (!line.empty() || k != *keys.begin()) line += '\t';
-            if (yyjson_is_str(v)) line += yyjson_get_str(v);
+            if (k != *keys.begin()) line += '\t';
+            // Stored texts (an e-mail) may hold control characters: escaped,
+            // they can neither forge a row nor drive the terminal.
+            if (yyjson_is_str(v)) line += shown(std::string_view(yyjson_get_str(v), yyjson_get_len(v)));
             else if (yyjson_is_int(v)) line += std::to_string(yyjson_get_sint(v));
         }
         std::printf("%s\n", line.c_str());

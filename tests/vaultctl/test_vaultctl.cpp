@@ -338,6 +338,12 @@ TEST_F(CtlTest, HumanOutputEscapesControlCharacters) {
          "users/" + id + "/ciphers/x\\ny\\x1b[31m.json: name is not a safe identifier followed by \".json\"\n"
          "summary: 1 user, 0 ciphers, 0 in trash; 1 problem\n",
          ""},
+        {"an e-mail in the users listing",
+         [&] {
+             vt::spit(user_dir(id) / "profile.json", "{\"email\":\"x\\ty\\u001b[31m@example.com\"}");
+             return ctl({"users"});
+         },
+         id + "\tx\\ty\\x1b[31m@example.com\n", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -323,6 +323,19 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
     }
 }
 
+// File names are bytes: the JSON report stays valid JSON (strict UTF-8)
+// whatever bytes a name holds, each invalid one replaced.
+TEST_F(CheckTest, JsonReportOfNamesThatAreNotUtf8Parses) {
+    const std::string names[] = {"\xf8\x80\x80", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    for (const std::string &n : names) vt::spit(a("ciphers/" + n + ".json"), "{}");
+    Result r = check_unchanged({"--json", "check"});
+    EXPECT_EQ(r.code, 1);
+    yyjson_doc *doc = yyjson_read(r.out.data(), r.out.size(), 0);
+    ASSERT_NE(doc, nullptr) << r.out;
+    EXPECT_EQ(yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "problems")), std::size(names));
+    yyjson_doc_free(doc);
+}
+
 TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
     fs::remove(a("folders.json"));
     vt::spit(a("ciphers/c1.json.tmp.42"), "");

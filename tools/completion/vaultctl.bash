@@ -106,7 +106,7 @@ _vaultctl() {
 
     # A value is the word after its option, or after "--opt=" (bash splits
     # that into "--opt", "=" and the value).
-    local root=${VAULT_STORAGE_ROOT:-./vault-data} words=() pending= command_opts= after_dashdash=0
+    local root=${VAULT_STORAGE_ROOT:-./vault-data} words=() pending= after_dashdash=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         w=${COMP_WORDS[i]}
         if [[ -n $pending ]]; then
@@ -125,12 +125,6 @@ _vaultctl() {
             continue
         fi
         words+=("$w")
-        if ((${#words[@]} == 1)); then
-            command_opts=$(_vaultctl_command_opts "$prog" "$w")
-            while IFS= read -r o; do
-                [[ -n $o ]] && value_of[${o%% *}]=$([[ $o == *' '* ]] && echo "${o#* }")
-            done <<<"$command_opts"
-        fi
     done
 
     # The value of an option: the cursor right after "--opt=" completes an
