@@ -605,6 +605,9 @@ TEST_F(BackupTest, LeftoverRestoreStagingIsReportedAndRemoved) {
     EXPECT_EQ(chk.out, "../" + stage + ": leftover copy of an interrupted restore into restored, secrets included; "
                                        "the next restore into restored removes it\n"
                                        "summary: 3 users, 9 ciphers, 3 in trash; 1 problem\n");
+    // A backup made beside it checks its own copy, not the copy's neighbours.
+    Result beside = ctl({"backup", (base_ / "bk2").string()});
+    EXPECT_EQ(beside.code, 0) << vt::describe(beside);
 
     Result r = ctl_at(base_ / "restored", {"restore", bk.string()});
     EXPECT_EQ(r.code, 0) << vt::describe(r);
