@@ -139,7 +139,19 @@ protected:
         for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL"}) unsetenv(v);
         StoreTest::TearDown();
     }
-    static void set(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+    // Sets a variable of the shim and restarts its counts: the same values
+    // set again would otherwise go unseen and count on from before.
+    static void set(const char *name, const std::string &value) {
+        setenv(name, value.c_str(), 1);
+        using Restart = void (*)();
+        if (auto restart = reinterpret_cast<Restart>(dlsym(RTLD_DEFAULT, "vshim_restart"))) restart();
+    }
+    // How many calls the shim made to fail since its counts restarted.
+    static unsigned long injected() {
+        using Injected = unsigned long (*)();
+        auto f = reinterpret_cast<Injected>(dlsym(RTLD_DEFAULT, "vshim_injected"));
+        return f ? f() : 0;
+    }
 
     fs::path dir_;
     fs::path log_;
@@ -559,9 +571,11 @@ TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
             set("VSHIM_FAIL", fault);
             const bool ok = op.works();
             const std::string why = last_error();
+            const unsigned long struck = injected();
             unsetenv("VSHIM_FAIL");
             unsetenv("VSHIM_SCOPE");
             EXPECT_TRUE(ok) << why;
+            EXPECT_GT(struck, 0u) << "the stale handle was never reported";
         }
     }
     // The status calls of the other paths: a move to trash and back, and
@@ -585,9 +599,11 @@ TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
         set("VSHIM_FAIL", "stat:1:116");
         const bool ok = st.works();
         const std::string why = last_error();
+        const unsigned long struck = injected();
         unsetenv("VSHIM_FAIL");
         unsetenv("VSHIM_SCOPE");
         EXPECT_TRUE(ok) << why;
+        EXPECT_GT(struck, 0u) << "the stale handle was never reported";
     }
     // A handle that stays stale fails after a few tries, with the reason.
     set("VSHIM_SCOPE", cfile);
@@ -645,8 +661,8 @@ TEST_F(ShimTest, ListedCipherThatVanishesForAMomentIsReadAgain) {
 }
 
 // The random device is opened once and kept; a failed read closes it and a
-// failed open is retried by the next id. Each case starts in a fresh child,
-// whose handle is still closed.
+// failed open is retried by the next id. Each case starts in a fresh child
+// whose handle is first closed by a failed read (the parent's may be open).
 TEST_F(ShimTest, RandomDeviceHandleIsKeptAndReopenedAfterAFailure) {
     struct Case {
         const char *name;
@@ -666,6 +682,9 @@ TEST_F(ShimTest, RandomDeviceHandleIsKeptAndReopenedAfterAFailure) {
         auto ids = lines_from_child(
             [&](int fd) {
                 set("VSHIM_SCOPE", "/dev/urandom");
+                set("VSHIM_FAIL", "read:0:EIO");
+                char closing[VAULT_ID_BUFFER_SIZE];
+                vs_uuid_generate(closing);
                 set("VSHIM_LOG", log_.string());
                 set("VSHIM_FAIL", c.fail);
                 write_ids(fd, 3);

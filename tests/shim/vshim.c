@@ -60,9 +60,12 @@
  *                of paths in scope keep whole seconds only (nanoseconds
  *                0), as on a file system without finer timestamps.
  *
- * The symbol vshim_active lets a program see that the shim is loaded, and
+ * The symbol vshim_active lets a program see that the shim is loaded;
  * vshim_calls(class) returns how many calls in scope of a class (named as
- * in VSHIM_FAIL) were made since the counts last restarted.
+ * in VSHIM_FAIL) were made since the counts last restarted, and
+ * vshim_injected() how many calls were made to fail since then.
+ * vshim_restart() restarts the counts now, for a program that sets the
+ * same values again (the shim sees a change only at a call in scope).
  * Only glibc on Linux is supported. The shim keeps a few counters and is
  * meant for programs that do their file work on one thread at a time.
  */
@@ -97,6 +100,7 @@ static const char *const klass_names[K_COUNT] = {"open",  "read",      "write", 
 static pthread_mutex_t s_mu = PTHREAD_MUTEX_INITIALIZER;
 static unsigned long s_counts[K_COUNT];
 static char s_seen[2048];  /* VSHIM_FAIL "\n" VSHIM_SCOPE last seen */
+static unsigned long s_injected;
 
 static const char *env(const char *name) {
     const char *v = getenv(name);
@@ -131,6 +135,7 @@ static int fault(enum klass k, const char *path) {
     if (strcmp(now, s_seen) != 0) {
         memcpy(s_seen, now, sizeof s_seen);
         memset(s_counts, 0, sizeof s_counts);
+        s_injected = 0;
     }
     unsigned long n = ++s_counts[k];
     pthread_mutex_unlock(&s_mu);
@@ -145,7 +150,12 @@ static int fault(enum klass k, const char *path) {
         *c1 = *c2 = '\0';
         if (strcmp(item, klass_names[k]) != 0) continue;
         unsigned long want = strtoul(c1 + 1, NULL, 10);
-        if (want == 0 || want == n) return errno_of(c2 + 1);
+        if (want == 0 || want == n) {
+            pthread_mutex_lock(&s_mu);
+            ++s_injected;
+            pthread_mutex_unlock(&s_mu);
+            return errno_of(c2 + 1);
+        }
     }
     return 0;
 }
@@ -584,6 +594,21 @@ DIR *opendir(const char *path) {
     }
     REAL(opendir);
     return real_opendir(path);
+}
+
+__attribute__((visibility("default"))) void vshim_restart(void) {
+    pthread_mutex_lock(&s_mu);
+    s_seen[0] = '\0';
+    memset(s_counts, 0, sizeof s_counts);
+    s_injected = 0;
+    pthread_mutex_unlock(&s_mu);
+}
+
+__attribute__((visibility("default"))) unsigned long vshim_injected(void) {
+    pthread_mutex_lock(&s_mu);
+    unsigned long n = s_injected;
+    pthread_mutex_unlock(&s_mu);
+    return n;
 }
 
 __attribute__((visibility("default"))) unsigned long vshim_calls(const char *klass) {
