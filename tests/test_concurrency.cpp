@@ -12,6 +12,7 @@
 #include <barrier>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <latch>
@@ -1373,9 +1374,12 @@ TEST_F(ConcurrencyTest, RegistrationLockHoldsOffRegistrations) {
         rc = vault_user_create("late@example.com", "h", 1, "k", nullptr);
         registered = true;
     });
+    // Time for a registration that is not held off to finish (a correct
+    // lock holds it however long this takes; a broken one lets it through).
+    for (int i = 0; i < 100 && !registered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(registered.load());
     EXPECT_EQ(vault_user_exists("late@example.com"), 0);
-    ASSERT_EQ(vault_storage_unlock_registrations(), 0);
+    EXPECT_EQ(vault_storage_unlock_registrations(), 0);  // before the join: a failure must not leave it held
     t.join();
     EXPECT_EQ(rc.load(), 0) << last_error();
     EXPECT_TRUE(flock_free());
