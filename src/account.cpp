@@ -265,7 +265,7 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
     if (!mark.taken()) return not_found();
     struct stat sb;
     const std::string sub = dir + (in_trash ? "/trash" : "/ciphers");
-    out = "[";
+    out.assign(1, '[');  // (assigning the literal draws a false -Wrestrict from g++ 12)
     Dir d(opendir(sub.c_str()));
     bool first = true;
     char path[kPathEntry];

@@ -494,21 +494,14 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
 
 /* ---- status ---------------------------------------------------------------------- */
 
-#include <sys/stat.h>
-
 /* VSHIM_STAT_SECONDS (non-empty): stat results of paths in scope keep
  * whole seconds only, as on a file system without finer timestamps. The
- * calls are neither logged nor counted. */
+ * calls are counted (class stat) but not logged. */
 static void round_times(int rc, struct stat *sb, const char *path) {
     if (rc != 0 || !*env("VSHIM_STAT_SECONDS") || !in_scope(path)) return;
     sb->st_atim.tv_nsec = 0;
     sb->st_mtim.tv_nsec = 0;
     sb->st_ctim.tv_nsec = 0;
-}
-
-static void fd_scope_path(int fd, char *out, size_t cap) {
-    if (fd >= 0) fd_path(fd, out, cap);
-    else out[0] = '\0';
 }
 
 #define STAT_WRAPPER(name, arg_t)                                               \
@@ -541,11 +534,11 @@ int fstat(int fd, struct stat *sb) {
 }
 
 int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
-    char p[4200], dir[4200];
+    char dir[4200], p[sizeof dir + 4200];
     if (path[0] == '/' || dirfd == AT_FDCWD) {
         snprintf(p, sizeof p, "%s", path);
     } else {
-        fd_scope_path(dirfd, dir, sizeof dir);
+        fd_path(dirfd, dir, sizeof dir);
         snprintf(p, sizeof p, "%s/%s", dir, path);
     }
     int e = fault(K_STAT, p);
