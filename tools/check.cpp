@@ -352,11 +352,15 @@ std::string format_report(const CheckReport &rep, bool json) {
         std::string s = "{\"users\":" + std::to_string(rep.users) +
                         ",\"ciphers\":" + std::to_string(rep.ciphers) +
                         ",\"trash\":" + std::to_string(rep.trashed) + ",\"problems\":[";
-        for (std::size_t i = 0; i < rep.problems.size(); ++i)
-            s += (i ? "," : "") + problem_json(rep.problems[i]);
+        for (std::size_t i = 0; i < rep.problems.size(); ++i) {
+            if (i) s += ',';
+            s += problem_json(rep.problems[i]);
+        }
         s += "],\"removed\":[";
-        for (std::size_t i = 0; i < rep.removed.size(); ++i)
-            s += (i ? "," : "") + problem_json(rep.removed[i]);
+        for (std::size_t i = 0; i < rep.removed.size(); ++i) {
+            if (i) s += ',';
+            s += problem_json(rep.removed[i]);
+        }
         return s + "],\"clean\":" + (rep.clean() ? "true" : "false") + "}\n";
     }
     std::string s;
