@@ -611,7 +611,12 @@ class UncachedSyncs {
 public:
     UncachedSyncs() {
         int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) return;
+        if (pipe(down) != 0) return;
+        if (pipe(up) != 0) {
+            close(down[0]);
+            close(down[1]);
+            return;
+        }
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -732,18 +737,17 @@ void heap_cached(State &st) {
 }
 
 // What the caches hold under a limit after every sync user has been synced
-// and every lookup store looked into: the bytes a drop releases.
+// and a lookup has built the store's e-mail index: the bytes a drop
+// releases. (The caches hold one store at a time: starting on another
+// empties them.)
 void cache_bound(State &st) {
     if (!heap::available()) return skip(st, "heap counting is off in sanitizer builds");
     constexpr uint64_t kLimit = 8u << 20;
     double held = 0;
     for (auto _ : st) {
         vault_storage_set_cache_limit(kLimit);
-        for (const auto &root : data().lookup) {
-            bench::use_root(root);
-            if (vault_user_exists(kAbsent) != 0) return skip(st, "lookup");
-        }
         bench::use_root(data().ops);
+        if (vault_user_exists(kAbsent) != 0) return skip(st, "lookup");
         for (const auto &u : data().sync_users) {
             char *text = nullptr;
             std::size_t len = 0;
@@ -974,7 +978,6 @@ std::string key(const Row &r, const char *impl) {
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// A side's time per operation: from the paired case when there is one.
 // A side's time per operation: from the paired case when it ran there
 // (the peer's too, where it shares the iterations), else from its own case.
 double side(const report::Collector &c, const Row &r, const char *impl) {
@@ -1040,7 +1043,7 @@ void print_cache_table(const report::Collector &c, bool quick) {
     }
     double held = c.counter("cache_bound", "held_bytes"), limit = c.counter("cache_bound", "limit_bytes");
     if (held >= 0 && limit > 0)
-        std::printf("caches filled by every sync user and lookup store under a limit of %.1f MiB: "
+        std::printf("caches filled by every sync user and the store's e-mail index under a limit of %.1f MiB: "
                     "%.2f MiB held (%s)\n",
                     limit / 1048576, held / 1048576, verdict(held <= limit));
 }
