@@ -1,7 +1,6 @@
 #include "owners.h"
 #include "common.h"
 
-#include "../src/id_rule.h"
 
 #include <algorithm>
 #include <cctype>
@@ -95,12 +94,7 @@ std::string shown(std::string_view s) {
     return out;
 }
 
-bool id_safe(std::string_view s) { return vs::id_safe(s); }
-
 namespace {
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
 
 bool read_fd(int fd, std::string &out) {
     out.clear();
@@ -185,7 +179,7 @@ bool restore_staging(std::string_view entry, std::string &root_name, long &pid) 
     std::size_t at = entry.rfind(".restore.");
     if (entry.size() < 2 || entry[0] != '.' || at == std::string_view::npos || at < 2) return false;
     std::string_view digits = entry.substr(at + 9);
-    if (!all_digits(digits) || digits.size() > 9) return false;
+    if (!vs::names::detail::all_digits(digits) || digits.size() > 9) return false;
     root_name = std::string(entry.substr(1, at - 1));
     pid = std::stol(std::string(digits));
     return true;
@@ -247,16 +241,23 @@ void sync_dir(const std::string &path) {
 
 bool list_dir(const std::string &path, std::vector<std::string> &names, std::string &err) {
     names.clear();
-    DIR *d = opendir(path.c_str());
+    vs::Dir d(opendir(path.c_str()));
     if (!d) {
         err = std::strerror(errno);
         return false;
     }
-    while (dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
+    // A listing cut short by an error is no listing: a check must not pass
+    // over what it could not see.
+    errno = 0;
+    while (dirent *e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
     }
-    closedir(d);
+    if (errno != 0) {
+        err = std::strerror(errno);
+        names.clear();
+        return false;
+    }
     std::sort(names.begin(), names.end());
     return true;
 }

@@ -3,6 +3,7 @@
 // rule, and text for people and for scripts.
 #pragma once
 
+#include "id_rule.h"
 #include "store_names.h"
 #include <cstdint>
 #include <string>
@@ -39,7 +40,7 @@ std::string shown(std::string_view s);
 
 // The library's rule for identifiers: 1 to 64 characters, each a letter or
 // digit, "-" or "_".
-bool id_safe(std::string_view s);
+using vs::id_safe;
 
 // The names the library gives its own files (temporary siblings, a
 // registration's staging directory, a deletion's leftover, lock files and
