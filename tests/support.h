@@ -7,17 +7,21 @@
 #include "common/uuid_shape.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +47,28 @@ inline void spit(const fs::path &p, const std::string &bytes) {
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     if (vault_storage_cache_drop) vault_storage_cache_drop();
+}
+
+// Every file and directory under root, relative, with its content
+// ("<dir>" for a directory), without the lock files the library keeps: what
+// a call that fails must leave as it was.
+inline std::map<std::string, std::string> contents(const fs::path &root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() == ".lock") continue;
+        std::string rel = fs::relative(it->path(), root).string();
+        out[rel] = it->is_directory() ? std::string("<dir>") : slurp(it->path());
+    }
+    return out;
+}
+
+// Sets a file's access and modification times to that many seconds ago.
+inline void age_file(const fs::path &p, long seconds) {
+    const timespec t{std::time(nullptr) - seconds, 0};
+    const timespec times[2] = {t, t};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p << ": " << std::strerror(errno);
 }
 
 // Names in a directory (no "." and ".."), sorted.

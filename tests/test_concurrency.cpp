@@ -1246,20 +1246,6 @@ TEST_F(ConcurrencyTest, LockStatusesAndMessages) {
 
 // ---- Locks that cannot be taken ----------------------------------------------------
 
-// Every file under dir with its content (directories as "<dir>"), lock files
-// left out: what a writer that fails must leave as it was.
-std::map<std::string, std::string> data_tree(const fs::path &dir) {
-    std::map<std::string, std::string> t;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->path().filename() == ".lock") continue;
-        const std::string rel = it->path().lexically_relative(dir).string();
-        t[rel] = it->is_directory(ec) ? "<dir>" : slurp(it->path());
-    }
-    return t;
-}
-
 // When a writer cannot open or lock its lock file it fails, names the file
 // and the reason, and changes nothing: it never goes on unserialised. A lock
 // file made by root (mode 0600) and a directory where the file belongs are
@@ -1327,7 +1313,7 @@ TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
                 if (e.path().filename() != ".lock") lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
             lchown(base_.c_str(), nobody->pw_uid, nobody->pw_gid);
         }
-        const auto before = data_tree(root_);
+        const auto before = contents(root_);
         // Each writer runs in a child, as the other account where asked.
         const std::vector<std::string> lines = lines_from_child([&](int fd) {
             if (b.as_other_account && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(4);
@@ -1346,7 +1332,7 @@ TEST_F(ConcurrencyTest, WritersFailClosedWhenTheLockCannotBeTaken) {
             EXPECT_EQ(lines[i], std::string("-1\t") + ops[i].prefix + lock + " (" + b.reason + ")\t" +
                                     std::to_string(VAULT_E_LOCK) + "\t" + std::to_string(b.err));
         }
-        EXPECT_EQ(data_tree(root_), before);
+        EXPECT_EQ(contents(root_), before);
         // Once the lock files are sound again, the same writers work.
         for (const std::string &lock : {user_lock, users_lock}) fs::remove(lock);
         EXPECT_EQ(vault_cipher_save(u, R"({"id":"c3"})", nullptr), 0) << last_error();

@@ -144,6 +144,15 @@ protected:
     std::size_t bytes_ = 0;
 };
 
+// Why this process cannot count the heap (a sanitizer's or valgrind's
+// allocator in place of the counting wrappers), or null.
+const char *no_heap_counting() {
+    if (!heap::available()) return "the sanitizer's allocator replaces the counting wrappers";
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
+        return "valgrind replaces the allocator";
+    return nullptr;
+}
+
 }  // namespace
 
 // Until the stamps of the files just written are older than the file
@@ -155,9 +164,7 @@ void let_stamps_age(const fs::path &dir) {
 }
 
 TEST_F(LargeVault, CachedSyncPeaksWithinTwiceTheDocumentAndKeepsWithinItsLimit) {
-    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
-        GTEST_SKIP() << "valgrind replaces the allocator";
+    if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
     ASSERT_NO_FATAL_FAILURE(fill(500));
     vault_storage_set_cache_limit(0);
     const Got plain = sync_alloc(uid_);
@@ -239,9 +246,7 @@ TEST_F(LargeVault, SyncCarriesEveryCipherThroughTheVariantButNotTheCappedCall) {
 }
 
 TEST_F(LargeVault, SyncPeakHeapStaysWithinTwiceTheDocument) {
-    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
-        GTEST_SKIP() << "valgrind replaces the allocator";
+    if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
 
     // The build's own peak, without the copy a cache keeps (measured below).
     vault_storage_set_cache_limit(0);
@@ -508,17 +513,11 @@ TEST_F(AllocTest, FailedVariantsWriteNoOutArgumentAndLeaveCappedResultsAlone) {
 
 // ---- Memory a call leaves behind --------------------------------------------------------
 
-// A read of a large file goes through a per-thread scratch buffer; a large
-// one is released when the call ends, not kept until the thread's next read.
-// A capped get of a cipher over the cap decides from the file's size and
-// never reads it.
 // The e-mail index of a store of a few thousand users counts against the
 // cache limit: below its size it is not kept (every lookup still answers),
 // above it what stays allocated after a lookup is within the limit.
 TEST_F(AllocTest, EmailIndexKeepsWithinTheCacheLimit) {
-    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
-        GTEST_SKIP() << "valgrind replaces the allocator";
+    if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
     constexpr int kUsers = 3000;
     const std::string key(300, 'k');
     for (int i = 0; i < kUsers; ++i) {
@@ -550,10 +549,12 @@ TEST_F(AllocTest, EmailIndexKeepsWithinTheCacheLimit) {
     }
 }
 
+// A read of a large file goes through a per-thread scratch buffer; a large
+// one is released when the call ends, not kept until the thread's next read.
+// A capped get of a cipher over the cap decides from the file's size and
+// never reads it.
 TEST_F(AllocTest, LargeReadsKeepNoMemoryAfterTheCall) {
-    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
-        GTEST_SKIP() << "valgrind replaces the allocator";
+    if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
     const std::string uid = make_user("big@example.com");
     ASSERT_EQ(vault_cipher_save(uid.c_str(), R"({"id":"small"})", nullptr), 0) << last_error();
     const long long kBig = 8 << 20;
@@ -606,9 +607,7 @@ TEST_F(AllocTest, LargeReadsKeepNoMemoryAfterTheCall) {
 // Each allocation of one sync in turn is made to fail, until a sync runs
 // through without meeting the armed failure.
 TEST_F(AllocTest, SyncShortOfMemoryFailsInsteadOfLeavingItemsOut) {
-    if (!heap::available()) GTEST_SKIP() << "the sanitizer's allocator replaces the counting wrappers";
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
-        GTEST_SKIP() << "valgrind replaces the allocator";
+    if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
     const std::string uid = make_user("short@example.com");
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(vault_folder_save(uid.c_str(), ("{\"id\":\"f" + std::to_string(i) + "\",\"name\":\"n\"}").c_str(),

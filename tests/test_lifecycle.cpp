@@ -61,12 +61,6 @@ std::string replaced(std::string s, const std::string &from, const std::string &
     return s;
 }
 
-// Sets a file's modification time to secs seconds before now.
-void age_file(const fs::path &p, long secs) {
-    timespec t[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - secs, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p << ": " << std::strerror(errno);
-}
-
 std::string uid_in_child(const std::function<std::string()> &f, const fs::path &root) {
     auto lines = lines_from_child([&](int fd) {
         if (vault_storage_init(root.c_str()) != 0) _exit(4);

@@ -196,15 +196,6 @@ inline std::string describe(const Result &r) {
     return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
-// Sets a file's modification time to that many seconds ago.
-inline void age_file(const fs::path &p, long seconds) {
-    timeval tv[2];
-    gettimeofday(&tv[0], nullptr);
-    tv[0].tv_sec -= seconds;
-    tv[1] = tv[0];
-    utimes(p.c_str(), tv);
-}
-
 // Every entry under a directory with its kind, bytes and modification time,
 // to show that something changed nothing.
 struct Snap {
@@ -234,19 +225,6 @@ inline std::map<std::string, Snap> snapshot(const fs::path &root) {
     return out;
 }
 
-// Files and directories under a root, relative, without the lock files that
-// the library keeps.
-inline std::map<std::string, std::string> contents(const fs::path &root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->path().filename() == ".lock") continue;
-        std::string rel = fs::relative(it->path(), root).string();
-        out[rel] = it->is_directory() ? std::string("<dir>") : slurp(it->path());
-    }
-    return out;
-}
 
 // The vaultctl fixture: a started store (the library in this process builds
 // the test data) and a way to run the tool on it.
