@@ -17,7 +17,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <fstream>
 #include <iterator>

@@ -299,7 +299,7 @@ TEST_F(CacheTest, RefreshDropsWhatEveryProcessHolds) {
     write_in_place(user_dir(bob_) / "profile.json", p);
     emails_.push_back("rob@example.com");
     // Another process asks for the refresh.
-    auto lines = lines_from_child([&](int) { _exit(vault_storage_refresh() == 0 ? 0 : 4); });
+    lines_from_child([&](int) { _exit(vault_storage_refresh() == 0 ? 0 : 4); });  // its status is checked
     expect_same_reads("after vault_storage_refresh in another process");
 }
 

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <yyjson.h>
 
 #include <cstdlib>
 #include <ctime>

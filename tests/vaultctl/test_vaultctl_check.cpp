@@ -16,16 +16,15 @@ namespace fs = std::filesystem;
 
 // Leaves a Unix socket file at path.
 void make_socket(const fs::path &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
     std::strcpy(addr.sun_path, path.c_str());
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
     close(fd);
 }
-namespace fs = std::filesystem;
 
 // Two users, alice and bob, each with a cipher (c1, c2) and a folder; alice
 // also has t1 in trash. `first` and `second` are their ids in listing order,
