@@ -530,6 +530,24 @@ TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
     const std::string folders = (user_dir(uid) / "folders.json").string();
     const std::string profile = (user_dir(uid) / "profile.json").string();
     const char *u = uid.c_str();
+    // Under ThreadSanitizer its own interceptor makes the fstat call, past
+    // the shim: a stale status of an open descriptor cannot be made there.
+    set("VSHIM_SCOPE", cfile);
+    set("VSHIM_FAIL", "");
+    {
+        struct stat sb;
+        const int probe = open(cfile.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        const int rc = fstat(probe, &sb);
+        close(probe);
+        ASSERT_EQ(rc, 0);
+    }
+    using Calls = unsigned long (*)(const char *);
+    const auto calls = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "vshim_calls"));
+    ASSERT_NE(calls, nullptr);
+    const bool sees_fstat = calls("stat") > 0;
+    unsetenv("VSHIM_FAIL");
+    unsetenv("VSHIM_SCOPE");
     struct Op {
         const char *name;
         const std::string *scope;
@@ -575,7 +593,9 @@ TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
             unsetenv("VSHIM_FAIL");
             unsetenv("VSHIM_SCOPE");
             EXPECT_TRUE(ok) << why;
-            EXPECT_GT(struck, 0u) << "the stale handle was never reported";
+            if (sees_fstat || std::string(fault).rfind("stat:", 0) != 0) {
+                EXPECT_GT(struck, 0u) << "the stale handle was never reported";
+            }
         }
     }
     // The status calls of the other paths: a move to trash and back, and
