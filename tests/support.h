@@ -126,10 +126,9 @@ inline void write_ids(int fd, int n) {
 }
 
 // Runs body in a child process (which may fork children of its own that
-// share the pipe) and returns the lines written to the pipe; pid_out gets
-// the child's process id.
-inline std::vector<std::string> lines_from_child(const std::function<void(int)> &body,
-                                                 int *pid_out = nullptr) {
+// share the pipe) and returns all it wrote to the pipe; pid_out gets the
+// child's process id.
+inline std::string output_from_child(const std::function<void(int)> &body, int *pid_out = nullptr) {
     int p[2];
     if (pipe(p) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -143,17 +142,46 @@ inline std::vector<std::string> lines_from_child(const std::function<void(int)> 
     }
     close(p[1]);
     std::string all;
-    char buf[4096];
+    char buf[65536];
     for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     if (pid_out) *pid_out = pid;
+    return all;
+}
+
+// The same, as lines.
+inline std::vector<std::string> lines_from_child(const std::function<void(int)> &body,
+                                                 int *pid_out = nullptr) {
     std::vector<std::string> lines;
-    std::istringstream in(all);
+    std::istringstream in(output_from_child(body, pid_out));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
+}
+
+// What a pre-forking server does: one id made here, then each ids in each of
+// two forked children and each more here, all written to fd.
+inline void write_ids_across_forks(int fd, int each) {
+    write_ids(fd, 1);
+    pid_t kids[2];
+    for (pid_t &k : kids) {
+        k = fork();
+        if (k == 0) {
+            write_ids(fd, each);
+            _exit(0);
+        }
+    }
+    write_ids(fd, each);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+}
+
+// The ids of write_ids_across_forks: all there, well formed and distinct.
+inline void expect_distinct_ids_across_forks(const std::vector<std::string> &ids, int each) {
+    ASSERT_EQ(ids.size(), 1u + 3 * static_cast<std::size_t>(each)) << (ids.empty() ? "" : ids[0]);
+    for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
 // A fresh, started storage root per test.

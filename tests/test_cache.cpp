@@ -64,29 +64,15 @@ std::string reads(const fs::path &root, const std::vector<std::string> &emails) 
 
 // The same reads in a fresh process with caching off: what the files say.
 std::string reference(const fs::path &root, const std::vector<std::string> &emails) {
-    int p[2];
-    if (pipe(p) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
+    return output_from_child([&](int fd) {
         vault_storage_set_cache_limit(0);
         std::string text = reads(root, emails);
         for (std::size_t at = 0; at < text.size();) {
-            ssize_t n = write(p[1], text.data() + at, text.size() - at);
+            ssize_t n = write(fd, text.data() + at, text.size() - at);
             if (n <= 0) _exit(3);
             at += static_cast<std::size_t>(n);
         }
-        _exit(0);
-    }
-    close(p[1]);
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return all;
+    });
 }
 
 // The first line where two read texts differ (for a readable failure).

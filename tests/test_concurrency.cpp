@@ -5,6 +5,7 @@
 // Child processes are always forked before any thread of the test starts,
 // and a child uses only the library and _exit.
 #include "support.h"
+#include "owners.h"
 
 #include <yyjson.h>
 
@@ -37,11 +38,9 @@ namespace {
 
 // ---- Reading JSON ------------------------------------------------------------
 
-using JsonDoc = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
+using JsonDoc = vs::Doc;
 
-JsonDoc parse_json(const std::string &text) {
-    return JsonDoc(yyjson_read(text.data(), text.size(), 0), &yyjson_doc_free);
-}
+JsonDoc parse_json(const std::string &text) { return vs::parse(text.data(), text.size()); }
 
 std::string str_member(yyjson_val *obj, const char *key) {
     yyjson_val *v = yyjson_obj_get(obj, key);

@@ -448,21 +448,9 @@ TEST(Uuid, IdsAreWellFormedVariedAndDistinct) {
 TEST(Uuid, ForkedChildrenDoNotRepeatTheParentsIds) {
     constexpr int kEach = 16;
     auto ids = lines_from_child([&](int fd) {
-        write_ids(fd, 1);
-        pid_t kids[2];
-        for (pid_t &k : kids) {
-            k = fork();
-            if (k == 0) {
-                write_ids(fd, kEach);
-                _exit(0);
-            }
-        }
-        write_ids(fd, kEach);
-        for (pid_t k : kids) waitpid(k, nullptr, 0);
+        write_ids_across_forks(fd, kEach);
     });
-    ASSERT_EQ(ids.size(), 1u + 3 * kEach);
-    for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    expect_distinct_ids_across_forks(ids, kEach);
 }
 
 // With /dev/null bound over /dev/urandom (in a private mount namespace) the
@@ -484,23 +472,11 @@ TEST(Uuid, FallbackWhenTheDeviceReadsEmpty) {
         int dev = open("/dev/urandom", O_RDONLY);
         if (dev < 0 || read(dev, probe, sizeof probe) != 0) return say("FAIL the device still delivers bytes");
         close(dev);
-        write_ids(fd, 1);
-        pid_t kids[2];
-        for (pid_t &k : kids) {
-            k = fork();
-            if (k == 0) {
-                write_ids(fd, kEach);
-                _exit(0);
-            }
-        }
-        write_ids(fd, kEach);
-        for (pid_t k : kids) waitpid(k, nullptr, 0);
+        write_ids_across_forks(fd, kEach);
     });
     ASSERT_FALSE(lines.empty());
     if (lines[0].rfind("SKIP", 0) == 0) GTEST_SKIP() << lines[0];
-    ASSERT_EQ(lines.size(), 1u + 3 * kEach) << lines[0];
-    for (const auto &id : lines) EXPECT_TRUE(well_formed_uuid(id)) << id;
-    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+    expect_distinct_ids_across_forks(lines, kEach);
 }
 
 // ---- Starting and stopping ----------------------------------------------------------------

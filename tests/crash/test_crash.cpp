@@ -19,6 +19,7 @@
 // kill delays (where a kill lands still depends on the scheduler).
 // VAULT_CRASH_KILLS=<n> sets the number of kills per case.
 #include "support.h"
+#include "common/json_doc.h"
 #include "common/uuid_shape.h"
 
 #include <yyjson.h>
@@ -166,15 +167,6 @@ std::string profile_text(const std::string &email, const std::string &hash, uint
 
 // ---- JSON helpers ----------------------------------------------------------------
 
-struct Json {
-    yyjson_doc *doc = nullptr;
-    explicit Json(const std::string &text)
-        : doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr)) {}
-    ~Json() { yyjson_doc_free(doc); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    yyjson_val *root() const { return yyjson_doc_get_root(doc); }
-};
 
 std::string minified(yyjson_val *v) {
     std::size_t len = 0;
@@ -186,7 +178,7 @@ std::string minified(yyjson_val *v) {
 
 std::string minified(const std::string &text) {
     Json j(text);
-    return j.doc ? minified(j.root()) : std::string("<unparsable>");
+    return j ? minified(j.root()) : std::string("<unparsable>");
 }
 
 std::string str_member(yyjson_val *obj, const char *key) {
@@ -664,7 +656,7 @@ bool CrashTest::check_owner_folders() {
     const auto text = read_opt(user_dir(owner_) / "folders.json");
     if (!text) return fail("the owner's folders.json vanished");
     Json j(*text);
-    if (!j.doc || !yyjson_is_arr(j.root())) return fail("folders.json does not parse: " + describe(text));
+    if (!j || !yyjson_is_arr(j.root())) return fail("folders.json does not parse: " + describe(text));
     if (minified(j.root()) != *text) return fail("folders.json is not minified: " + describe(text));
     std::map<std::string, std::string> seen;  // folder id -> element text
     std::size_t idx, max;
@@ -746,7 +738,7 @@ bool CrashTest::check_user(User &u) {
     if (!profile) return fail("user " + u.id + " lost its profile");
     if (u.profile.empty()) {
         Json j(*profile);
-        std::string created = j.doc ? str_member(j.root(), "createdAt") : "";
+        std::string created = j ? str_member(j.root(), "createdAt") : "";
         std::string want = profile_text(reg_email(u.writer, u.n), reg_hash(u.writer, u.n),
                                         reg_kdf(u.writer, u.n), reg_key(u.writer, u.n), u.id, created);
         if (created.size() != 20 || *profile != want)
@@ -787,7 +779,7 @@ bool CrashTest::adopt_user_dir(const std::string &name, std::vector<int> &candid
         return true;
     }
     Json j(*profile);
-    const std::string email = j.doc ? str_member(j.root(), "email") : "";
+    const std::string email = j ? str_member(j.root(), "email") : "";
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
         Writer &me = writers_[std::size_t(*it)];
         if (reg_email(*it, me.inflight->arg) != email) continue;
@@ -855,7 +847,7 @@ bool CrashTest::check_views() {
     if (whole.size() <= VAULT_SYNC_MAX ? !capped || whole != capped : capped != nullptr)
         return fail("the capped and the uncapped sync disagree");
     Json sync(whole);
-    if (!sync.doc) return fail("sync document does not parse");
+    if (!sync) return fail("sync document does not parse");
     if (minified(yyjson_obj_get(sync.root(), "profile")) != owner_profile_ ||
         minified(yyjson_obj_get(sync.root(), "folders")) != folders)
         return fail("sync: profile or folders differ from the files");
@@ -887,7 +879,7 @@ bool CrashTest::check_views() {
         const char *doc = vault_sync_generate_json(u->id.c_str());
         if (!doc) return fail("sync of " + u->id + ": " + last_error());
         Json j{std::string(doc)};
-        if (!j.doc || minified(yyjson_obj_get(j.root(), "profile")) != u->profile ||
+        if (!j || minified(yyjson_obj_get(j.root(), "profile")) != u->profile ||
             minified(yyjson_obj_get(j.root(), "folders")) != "[]" ||
             minified(yyjson_obj_get(j.root(), "ciphers")) != "[]")
             return fail("sync of registered user " + u->id + " is off");
@@ -1076,7 +1068,7 @@ bool LifecycleCrashTest::check_account(int w, int s, const Account &a, const std
     const auto profile = read_opt(dir / "profile.json");
     if (!profile) return fail(what + ": no profile");
     Json j(*profile);
-    const std::string created = j.doc ? str_member(j.root(), "createdAt") : "";
+    const std::string created = j ? str_member(j.root(), "createdAt") : "";
     const std::string want = profile_text(life_email(w, s, a.gen, a.email), life_hash(w, s, a.gen, a.creds),
                                           life_kdf(a.creds), life_key(w, s, a.gen, a.creds), a.id, created);
     if (created.size() != 20 || *profile != want) return fail("profile " + describe(profile));

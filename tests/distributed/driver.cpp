@@ -11,6 +11,7 @@
 // Loops are bounded in count and by a deadline; children that outlive their
 // case are killed. Prints PASS/FAIL/SKIP per case and a closing line
 // "N passed, N failed, N skipped"; exits 1 when a case failed.
+#include "owners.h"
 #include "vault_storage.h"
 
 #include <yyjson.h>
@@ -260,8 +261,8 @@ void put(int fd, const std::string &line) {
 
 // ---- JSON as a caller reads it ------------------------------------------------------------
 
-using Doc = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
-Doc parse(const std::string &text) { return Doc(yyjson_read(text.data(), text.size(), 0), &yyjson_doc_free); }
+using vs::Doc;
+Doc parse(const std::string &text) { return vs::parse(text.data(), text.size()); }
 
 std::string str_of(yyjson_val *obj, const char *key) {
     yyjson_val *v = yyjson_obj_get(obj, key);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vs_error("%s", "before");
     const int rc = vault_cipher_save(uid.c_str(), input.c_str(), id);
 
-    Doc parsed(doc);
+    Json parsed(doc);
     if (doc.empty() || !parsed) {
         FZ_CHECK(rc == -1);
         FZ_CHECK(last_error() == (doc.empty() ? "cipher_save: empty json" : "cipher_save: invalid json"));
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t sync_len = 0;
     FZ_CHECK(vault_sync_generate_json_alloc(uid.c_str(), &sync, &sync_len) == 0);
     {
-        Doc s(std::string(sync, sync_len));
+        Json s(std::string(sync, sync_len));
         vault_free(sync);
         FZ_CHECK(s);
         yyjson_val *list = yyjson_obj_get(s.root(), "ciphers");

@@ -42,12 +42,12 @@ struct Expect {
 Expect expect_delete(const std::optional<std::string> &existing, const std::string &id) {
     if (!is_safe_id(id)) return {-1, "folder_delete: bad id", {}};
     if (!existing) return {1, "folder_delete: no folders", {}};
-    Doc list(std::string(existing->c_str()));  // the delete parses up to the first NUL
+    Json list(std::string(existing->c_str()));  // the delete parses up to the first NUL
     if (!list || !yyjson_is_arr(list.root())) return {-1, "folder_delete: corrupt", {}};
-    MutDoc out;
-    yyjson_mut_doc_set_root(out.doc, yyjson_val_mut_copy(out.doc, list.root()));
-    if (!remove_first_match(yyjson_mut_doc_get_root(out.doc), id)) return {1, "folder_delete: not found", {}};
-    auto text = write(out.doc);
+    MutJson out;
+    yyjson_mut_doc_set_root(out.get(), yyjson_val_mut_copy(out.get(), list.root()));
+    if (!remove_first_match(yyjson_mut_doc_get_root(out.get()), id)) return {1, "folder_delete: not found", {}};
+    auto text = write(out.get());
     if (!text) return {-1, "folder_delete: write fail", {}};
     return {0, "", text};
 }
@@ -55,23 +55,23 @@ Expect expect_delete(const std::optional<std::string> &existing, const std::stri
 Expect expect_save(const std::optional<std::string> &existing, yyjson_val *incoming, const std::string &fid) {
     const auto name = kept_text(incoming, "name", 511);
     const auto date = kept_text(incoming, "revisionDate", 127);
-    MutDoc out;
+    MutJson out;
     if (existing) {
-        Doc list(*existing);  // the save parses every byte
+        Json list(*existing);  // the save parses every byte
         if (!list || !yyjson_is_arr(list.root())) return {-1, "folder_save: corrupt folders.json", {}};
-        yyjson_mut_doc_set_root(out.doc, yyjson_val_mut_copy(out.doc, list.root()));
+        yyjson_mut_doc_set_root(out.get(), yyjson_val_mut_copy(out.get(), list.root()));
     } else {
-        yyjson_mut_doc_set_root(out.doc, yyjson_mut_arr(out.doc));
+        yyjson_mut_doc_set_root(out.get(), yyjson_mut_arr(out.get()));
     }
-    yyjson_mut_val *arr = yyjson_mut_doc_get_root(out.doc);
+    yyjson_mut_val *arr = yyjson_mut_doc_get_root(out.get());
     remove_first_match(arr, fid);
-    yyjson_mut_val *obj = yyjson_mut_obj(out.doc);
-    yyjson_mut_obj_add_strncpy(out.doc, obj, "id", fid.data(), fid.size());
-    if (name) yyjson_mut_obj_add_strncpy(out.doc, obj, "name", name->data(), name->size());
-    if (date) yyjson_mut_obj_add_strncpy(out.doc, obj, "revisionDate", date->data(), date->size());
-    yyjson_mut_obj_add_str(out.doc, obj, "object", "folder");
+    yyjson_mut_val *obj = yyjson_mut_obj(out.get());
+    yyjson_mut_obj_add_strncpy(out.get(), obj, "id", fid.data(), fid.size());
+    if (name) yyjson_mut_obj_add_strncpy(out.get(), obj, "name", name->data(), name->size());
+    if (date) yyjson_mut_obj_add_strncpy(out.get(), obj, "revisionDate", date->data(), date->size());
+    yyjson_mut_obj_add_str(out.get(), obj, "object", "folder");
     yyjson_mut_arr_append(arr, obj);
-    auto text = write(out.doc);  // a name cut inside a character does not write
+    auto text = write(out.get());  // a name cut inside a character does not write
     if (!text) return {-1, "folder_save: write fail", {}};
     return {0, "", text};
 }
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (existing) put(dir / "folders.json", *existing);
     };
 
-    Doc in(incoming);
+    Json in(incoming);
     const bool object = !incoming.empty() && in && yyjson_is_obj(in.root());
 
     // A delete by the incoming "id" against the arbitrary list.
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t sync_len = 0;
     FZ_CHECK(vault_sync_generate_json_alloc(uid.c_str(), &sync, &sync_len) == 0);
     {
-        Doc s(std::string(sync, sync_len));
+        Json s(std::string(sync, sync_len));
         vault_free(sync);
         FZ_CHECK(s);
         FZ_CHECK(write(yyjson_obj_get(s.root(), "folders")) == want.file);

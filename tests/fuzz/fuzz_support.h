@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "../common/json_doc.h"
 #include "../common/uuid_shape.h"
 
 #include <yyjson.h>
@@ -108,24 +109,9 @@ inline std::vector<std::string> split(const uint8_t *data, size_t size, char sep
 
 // ---- JSON ----------------------------------------------------------------------
 
-struct Doc {
-    yyjson_doc *doc = nullptr;
-    explicit Doc(const std::string &text)
-        : doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr)) {}
-    ~Doc() { yyjson_doc_free(doc); }
-    Doc(const Doc &) = delete;
-    Doc &operator=(const Doc &) = delete;
-    explicit operator bool() const { return doc != nullptr; }
-    yyjson_val *root() const { return yyjson_doc_get_root(doc); }
-};
+using vt::Json;
+using vt::MutJson;
 
-struct MutDoc {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    ~MutDoc() { yyjson_mut_doc_free(doc); }
-    MutDoc() = default;
-    MutDoc(const MutDoc &) = delete;
-    MutDoc &operator=(const MutDoc &) = delete;
-};
 
 // Minified text of a value or a mutable document; nothing when unwritable.
 inline std::optional<std::string> write(yyjson_val *v) {
@@ -201,26 +187,26 @@ inline bool valid_utf8(const std::string &s) {
 // case (fold_hex_escapes).
 inline std::string profile_text(const std::string &email, const std::string &hash, uint32_t kdf, const std::string &key,
                          const std::string &id, const std::string &created) {
-    MutDoc d;
-    yyjson_mut_val *o = yyjson_mut_obj(d.doc);
-    yyjson_mut_doc_set_root(d.doc, o);
+    MutJson d;
+    yyjson_mut_val *o = yyjson_mut_obj(d.get());
+    yyjson_mut_doc_set_root(d.get(), o);
     auto text = [&](const char *k, const std::string &v) {
-        yyjson_mut_obj_add(o, yyjson_mut_str(d.doc, k), yyjson_mut_strncpy(d.doc, v.data(), v.size()));
+        yyjson_mut_obj_add(o, yyjson_mut_str(d.get(), k), yyjson_mut_strncpy(d.get(), v.data(), v.size()));
     };
     text("email", email);
     text("masterPasswordHash", hash);
     text("kdfAlgorithm", "PBKDF2_SHA256");
-    yyjson_mut_obj_add_uint(d.doc, o, "kdfIterations", kdf);
+    yyjson_mut_obj_add_uint(d.get(), o, "kdfIterations", kdf);
     text("protectedKey", key);
     text("securityStamp", id);
     text("name", "Vault User");
-    yyjson_mut_obj_add_false(d.doc, o, "twoFactorEnabled");
-    yyjson_mut_obj_add_val(d.doc, o, "keys", yyjson_mut_obj(d.doc));
-    yyjson_mut_obj_add_val(d.doc, o, "folders", yyjson_mut_arr(d.doc));
+    yyjson_mut_obj_add_false(d.get(), o, "twoFactorEnabled");
+    yyjson_mut_obj_add_val(d.get(), o, "keys", yyjson_mut_obj(d.get()));
+    yyjson_mut_obj_add_val(d.get(), o, "folders", yyjson_mut_arr(d.get()));
     text("createdAt", created);
     text("object", "profile");
     size_t len = 0;
-    char *p = yyjson_mut_write_opts(d.doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, nullptr, &len, nullptr);
+    char *p = yyjson_mut_write_opts(d.get(), YYJSON_WRITE_ALLOW_INVALID_UNICODE, nullptr, &len, nullptr);
     if (!p) std::abort();
     std::string out(p, len);
     std::free(p);

@@ -33,27 +33,27 @@ Expect expect(const fs::path &dir) {
     Expect e{0, "before", {}};
     const auto profile_text = get(dir / "profile.json");
     if (!profile_text) return {1, "sync: user not found", {}};
-    Doc profile(*profile_text);
+    Json profile(*profile_text);
     if (!profile || !yyjson_is_obj(profile.root())) return {-1, "sync: corrupt profile", {}};
 
-    MutDoc out;
-    yyjson_mut_val *root = yyjson_mut_obj(out.doc);
-    yyjson_mut_doc_set_root(out.doc, root);
-    yyjson_mut_obj_add_val(out.doc, root, "profile", yyjson_val_mut_copy(out.doc, profile.root()));
-    yyjson_mut_val *folders = yyjson_mut_arr(out.doc);
-    yyjson_mut_obj_add_val(out.doc, root, "folders", folders);
+    MutJson out;
+    yyjson_mut_val *root = yyjson_mut_obj(out.get());
+    yyjson_mut_doc_set_root(out.get(), root);
+    yyjson_mut_obj_add_val(out.get(), root, "profile", yyjson_val_mut_copy(out.get(), profile.root()));
+    yyjson_mut_val *folders = yyjson_mut_arr(out.get());
+    yyjson_mut_obj_add_val(out.get(), root, "folders", folders);
     if (auto text = get(dir / "folders.json")) {
-        Doc list(*text);
+        Json list(*text);
         if (list && yyjson_is_arr(list.root())) {
             size_t idx, max;
             yyjson_val *el;
-            yyjson_arr_foreach(list.root(), idx, max, el) yyjson_mut_arr_append(folders, yyjson_val_mut_copy(out.doc, el));
+            yyjson_arr_foreach(list.root(), idx, max, el) yyjson_mut_arr_append(folders, yyjson_val_mut_copy(out.get(), el));
         }
     } else {
         e.message = "read failed: " + (dir / "folders.json").string() + " (No such file or directory)";
     }
-    yyjson_mut_val *ciphers = yyjson_mut_arr(out.doc);
-    yyjson_mut_obj_add_val(out.doc, root, "ciphers", ciphers);
+    yyjson_mut_val *ciphers = yyjson_mut_arr(out.get());
+    yyjson_mut_obj_add_val(out.get(), root, "ciphers", ciphers);
     // The listing order is the directory's own; reading it again here gives
     // the same order as long as nothing changes in between.
     const fs::path cdir = dir / "ciphers";
@@ -70,20 +70,20 @@ Expect expect(const fs::path &dir) {
             }
             auto text = get(cdir / n);
             if (!text) continue;
-            Doc c(*text);
-            if (c) yyjson_mut_arr_append(ciphers, yyjson_val_mut_copy(out.doc, c.root()));
+            Json c(*text);
+            if (c) yyjson_mut_arr_append(ciphers, yyjson_val_mut_copy(out.get(), c.root()));
         }
         closedir(d);
     }
-    yyjson_mut_val *domains = yyjson_mut_obj(out.doc);
-    yyjson_mut_obj_add_val(out.doc, root, "domains", domains);
-    yyjson_mut_obj_add_bool(out.doc, domains, "disablePersonalOwner", false);
-    yyjson_mut_obj_add_bool(out.doc, domains, "disableSend", true);
-    yyjson_mut_obj_add_bool(out.doc, domains, "disableWebVault", false);
-    yyjson_mut_obj_add_val(out.doc, domains, "sshKeyHostDomains", yyjson_mut_arr(out.doc));
-    yyjson_mut_obj_add_val(out.doc, domains, "csp", yyjson_mut_obj(out.doc));
-    yyjson_mut_obj_add_str(out.doc, root, "object", "sync");
-    e.text = write(out.doc);
+    yyjson_mut_val *domains = yyjson_mut_obj(out.get());
+    yyjson_mut_obj_add_val(out.get(), root, "domains", domains);
+    yyjson_mut_obj_add_bool(out.get(), domains, "disablePersonalOwner", false);
+    yyjson_mut_obj_add_bool(out.get(), domains, "disableSend", true);
+    yyjson_mut_obj_add_bool(out.get(), domains, "disableWebVault", false);
+    yyjson_mut_obj_add_val(out.get(), domains, "sshKeyHostDomains", yyjson_mut_arr(out.get()));
+    yyjson_mut_obj_add_val(out.get(), domains, "csp", yyjson_mut_obj(out.get()));
+    yyjson_mut_obj_add_str(out.get(), root, "object", "sync");
+    e.text = write(out.get());
     if (!e.text) return {-1, "out of memory", {}};
     return e;
 }

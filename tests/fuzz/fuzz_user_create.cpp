@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FZ_CHECK(read_back && profile == read_back);
 
     {
-        Doc doc(profile);
+        Json doc(profile);
         FZ_CHECK(doc && yyjson_is_obj(doc.root()) && yyjson_obj_size(doc.root()) == 12);
         FZ_CHECK(str_member(doc.root(), "email") == email);
         FZ_CHECK(str_member(doc.root(), "masterPasswordHash") == h);
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         const char *sync = vault_sync_generate_json(uid.c_str());
         FZ_CHECK(sync != nullptr);
-        Doc s{std::string(sync)};
+        Json s{std::string(sync)};
         FZ_CHECK(s);
         const auto member = write(yyjson_obj_get(s.root(), "profile"));
         FZ_CHECK(member == write(doc.root()));

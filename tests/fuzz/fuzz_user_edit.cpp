@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string uid = make_user(held.email.c_str());
     static const fs::path profile_file = root / "users" / uid / "profile.json";
     static const std::string created = [] {
-        Doc d(*get(profile_file));
+        Json d(*get(profile_file));
         return *str_member(d.root(), "createdAt");
     }();
 

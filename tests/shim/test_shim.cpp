@@ -740,21 +740,9 @@ TEST_F(ShimTest, FallbackIdsDifferAcrossForkedProcesses) {
         auto ids = lines_from_child([&](int fd) {
             set("VSHIM_SCOPE", "/dev/urandom");
             set("VSHIM_FAIL", fail);
-            write_ids(fd, 1);
-            pid_t kids[2];
-            for (pid_t &k : kids) {
-                k = fork();
-                if (k == 0) {
-                    write_ids(fd, kEach);
-                    _exit(0);
-                }
-            }
-            write_ids(fd, kEach);
-            for (pid_t k : kids) waitpid(k, nullptr, 0);
+            write_ids_across_forks(fd, kEach);
         });
-        ASSERT_EQ(ids.size(), 1u + 3 * kEach);
-        for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
-        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+        expect_distinct_ids_across_forks(ids, kEach);
     }
 }
 
