@@ -244,17 +244,21 @@ int cmd_folders(const Invocation &inv) {
     return kExitOk;
 }
 
-int cmd_folder_save(const Invocation &inv) {
+// Saves the JSON operand into an existing user and prints the id the
+// library chose (a folder or a cipher: the two saves share a signature).
+int save_into_user(const Invocation &inv, int32_t (*save)(const char *, const char *, char *), const char *id_key) {
     const std::string &uid = inv.operands[0];
     if (user_missing(uid)) return no_such_user(inv, uid);
     std::string json;
     int code = 0;
     if (!json_operand(inv, inv.operands[1], json, code)) return code;
     char id[VAULT_ID_BUFFER_SIZE] = "";
-    int rc = vault_folder_save(uid.c_str(), json.c_str(), id);
+    int rc = save(uid.c_str(), json.c_str(), id);
     if (rc != 0) return library_failure(rc);
-    return print_id(inv, "folder_id", id);
+    return print_id(inv, id_key, id);
 }
+
+int cmd_folder_save(const Invocation &inv) { return save_into_user(inv, vault_folder_save, "folder_id"); }
 
 int cmd_folder_delete(const Invocation &inv) {
     int rc = vault_folder_delete(inv.operands[0].c_str(), inv.operands[1].c_str());
@@ -262,17 +266,7 @@ int cmd_folder_delete(const Invocation &inv) {
     return done(inv, "folder", inv.operands[1], "deleted");
 }
 
-int cmd_cipher_save(const Invocation &inv) {
-    const std::string &uid = inv.operands[0];
-    if (user_missing(uid)) return no_such_user(inv, uid);
-    std::string json;
-    int code = 0;
-    if (!json_operand(inv, inv.operands[1], json, code)) return code;
-    char id[VAULT_ID_BUFFER_SIZE] = "";
-    int rc = vault_cipher_save(uid.c_str(), json.c_str(), id);
-    if (rc != 0) return library_failure(rc);
-    return print_id(inv, "cipher_id", id);
-}
+int cmd_cipher_save(const Invocation &inv) { return save_into_user(inv, vault_cipher_save, "cipher_id"); }
 
 int cmd_cipher_get(const Invocation &inv) {
     HeapText t;
