@@ -520,8 +520,11 @@ TEST_F(ShimTest, LockOpenRetriesOnExistingAndFailsClosed) {
 
 // On a shared file system, a file that another host has just replaced can
 // answer an open, a status or a read with ESTALE: the call opens the path
-// again, a bounded number of times, instead of failing.
+// again, a bounded number of times, instead of failing. Caches off: a sync
+// or lookup whose directory stamps have aged (as they do in a slow run) is
+// served from memory and never meets the fault.
 TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
+    ASSERT_EQ(vault_storage_set_cache_limit(0), 0);
     const std::string uid = make_user();
     const std::string c1 = R"({"id":"c1","v":1})";
     ASSERT_EQ(vault_cipher_save(uid.c_str(), c1.c_str(), nullptr), 0) << last_error();
