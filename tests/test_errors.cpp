@@ -3,7 +3,6 @@
 // message's rules (a success clears none of them).
 #include "support.h"
 
-
 #include <thread>
 
 namespace vt {

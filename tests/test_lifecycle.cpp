@@ -1,6 +1,7 @@
 // The account lifecycle through the C interface: changes of credentials and
 // e-mail, deletion, the listings, the trash purge and the revision stamp.
 #include "support.h"
+#include "owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -206,12 +207,11 @@ TEST_F(LifecycleTest, EmailChangeRewritesTheUsersStamp) {
     ASSERT_EQ(vault_user_set_email(uid.c_str(), "b@example.com"), 0) << last_error();
     // Held open, the first stamp keeps its inode: a file system that hands
     // out freed inode numbers again cannot give it to the next stamp.
-    const int held = open((users() / ".stamp").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(fstat(held, &first), 0);
+    const vs::Fd held(open((users() / ".stamp").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(fstat(held.get(), &first), 0);
     ASSERT_EQ(vault_user_set_email(uid.c_str(), "c@example.com"), 0) << last_error();
     ASSERT_EQ(stat((users() / ".stamp").c_str(), &second), 0);
-    close(held);
     // A new file renamed into users/ each time (so the directory changed).
     EXPECT_NE(first.st_ino, second.st_ino);
     EXPECT_TRUE(S_ISREG(second.st_mode));

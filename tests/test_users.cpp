@@ -475,9 +475,9 @@ TEST_F(UsersTest, UnreadableProfileLeavesItsReadFailureWhetherOrNotFound) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         // A broken entry that the stream yields before the good user, so that
-        // the scan passes it also when it finds the user.
-        // A user that the stream yields first has no such entry before it
-        // (one time in n + 1 for n names tried): then a new user is made.
+        // the scan passes it also when it finds the user. A user that the
+        // stream yields first has no such entry before it (one time in n + 1
+        // for n names tried): then a new user is made.
         std::string broken;
         for (int round = 0; round < 8 && broken.empty(); ++round) {
             for (int i = 0; i < 64 && broken.empty(); ++i) {

@@ -1,9 +1,7 @@
 #include "owners.h"
 #include "common.h"
 
-
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -11,8 +11,8 @@ namespace vaultctl {
 
 // For an existing root: nothing when the caller owns it; for root, switches
 // the process to the owner's user and group (supplementary groups from the
-// user database, else only that group); refuses anyone else. A root that does not exist
-// yet belongs to whoever creates it. False with the message.
+// user database, else only that group); refuses anyone else. A root that
+// does not exist yet belongs to whoever creates it. False with the message.
 bool become_store_owner(const std::string &root, std::string &err);
 
 }  // namespace vaultctl

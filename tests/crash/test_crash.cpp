@@ -167,7 +167,6 @@ std::string profile_text(const std::string &email, const std::string &hash, uint
 
 // ---- JSON helpers ----------------------------------------------------------------
 
-
 std::string minified(yyjson_val *v) {
     std::size_t len = 0;
     char *p = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);

@@ -146,6 +146,13 @@ protected:
         using Restart = void (*)();
         if (auto restart = reinterpret_cast<Restart>(dlsym(RTLD_DEFAULT, "vshim_restart"))) restart();
     }
+    // How many calls in scope of a class the shim saw since its counts restarted.
+    static unsigned long calls(const char *klass) {
+        using Calls = unsigned long (*)(const char *);
+        auto f = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "vshim_calls"));
+        if (!f) ADD_FAILURE() << "the shim has no vshim_calls";
+        return f ? f(klass) : 0;
+    }
     // How many calls the shim made to fail since its counts restarted.
     static unsigned long injected() {
         using Injected = unsigned long (*)();
@@ -287,9 +294,6 @@ TEST_F(ShimTest, RegistrationWritesDurably) {
 TEST_F(ShimTest, RevisionCostsTheSameCallsWhateverTheUserHolds) {
     vault_storage_cleanup();
     ASSERT_EQ(vault_storage_init(dir_.c_str()), 0) << last_error();
-    using Calls = unsigned long (*)(const char *);
-    const auto calls = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "vshim_calls"));
-    ASSERT_NE(calls, nullptr);
     auto user_with = [&](const std::string &email, int ciphers) {
         const std::string uid = make_user(email);
         EXPECT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"c0\"}", nullptr), 0) << last_error();
@@ -545,9 +549,6 @@ TEST_F(ShimTest, StaleHandlesAreRetriedFromThePath) {
         close(probe);
         ASSERT_EQ(rc, 0);
     }
-    using Calls = unsigned long (*)(const char *);
-    const auto calls = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "vshim_calls"));
-    ASSERT_NE(calls, nullptr);
     const bool sees_fstat = calls("stat") > 0;
     unsetenv("VSHIM_FAIL");
     unsetenv("VSHIM_SCOPE");

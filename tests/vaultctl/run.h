@@ -225,7 +225,6 @@ inline std::map<std::string, Snap> snapshot(const fs::path &root) {
     return out;
 }
 
-
 // The vaultctl fixture: a started store (the library in this process builds
 // the test data) and a way to run the tool on it.
 class CtlTest : public StoreTest {

@@ -1,6 +1,7 @@
 // `vaultctl check` on a clean store and on each kind of damage it reports,
 // and `check --remove-stale-temp`, which removes only old temporary files.
 #include "run.h"
+#include "common/json_doc.h"
 
 #include <yyjson.h>
 
@@ -329,10 +330,9 @@ TEST_F(CheckTest, JsonReportOfNamesThatAreNotUtf8Parses) {
     for (const std::string &n : names) vt::spit(a("ciphers/" + n + ".json"), "{}");
     Result r = check_unchanged({"--json", "check"});
     EXPECT_EQ(r.code, 1);
-    yyjson_doc *doc = yyjson_read(r.out.data(), r.out.size(), 0);
-    ASSERT_NE(doc, nullptr) << r.out;
-    EXPECT_EQ(yyjson_arr_size(yyjson_obj_get(yyjson_doc_get_root(doc), "problems")), std::size(names));
-    yyjson_doc_free(doc);
+    const vt::Json doc(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(yyjson_arr_size(yyjson_obj_get(doc.root(), "problems")), std::size(names));
 }
 
 TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
