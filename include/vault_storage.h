@@ -367,8 +367,9 @@ VS_API int32_t vault_trash_purge(const char *user_id,
  * ".lock" gets one from its first writer, which moves it once more.
  * Limits: a writer killed between its change and that step leaves only the
  * kernel's stamp of the change; a machine crash can lose the ".lock" time
- * and step back to the latest change's stamp. 0 (the value goes to revision_ms_out when not null); 1
- * "revision: user not found"; -1 "revision: bad user id". */
+ * and step back to the latest change's stamp. 0 (the value goes to
+ * revision_ms_out when not null); 1 "revision: user not found"; -1
+ * "revision: bad user id". */
 VS_API int32_t vault_user_get_revision(const char *user_id,
                                        int64_t *revision_ms_out);
 /* ---- Caches -----------------------------------------------------------
