@@ -177,20 +177,23 @@ void validate(const Parsed &p, const Command &c, std::size_t used, const std::ve
     inv.operands.assign(p.words.begin() + static_cast<long>(used), p.words.end());
     if (inv.operands.size() < c.min_operands) throw UsageError{c.name + ": missing operand", usage};
     if (inv.operands.size() > c.max_operands) throw UsageError{c.name + ": too many operands", usage};
-    // The options the command cannot run without, named all at once.
-    std::vector<std::string> missing;
-    std::size_t needed = 0;
+    // The options the command cannot run without: when one is missing, the
+    // message names them all.
+    std::vector<std::string> required;
+    bool missing = false;
     for (const auto &o : options) {
         if (!required_by(o, c)) continue;
-        ++needed;
-        if (!p.values.count(o.name) && (o.unless.empty() || !p.values.count(o.unless))) missing.push_back(o.name);
+        required.push_back(o.name);
+        if (!p.values.count(o.name) && (o.unless.empty() || !p.values.count(o.unless))) missing = true;
     }
-    if (!missing.empty()) {
+    if (missing) {
         if (!c.needs.empty()) throw UsageError{c.needs, usage};
-        std::string names = missing[0];
-        for (std::size_t i = 1; i < missing.size(); ++i) names += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
-        const char *verb = missing.size() == 1 ? " is needed" : missing.size() == needed && needed == 2 ? " are both needed" : " are needed";
-        throw UsageError{c.name + ": " + names + verb, usage};
+        std::string names = required[0];
+        for (std::size_t i = 1; i < required.size(); ++i)
+            names += (i + 1 == required.size() ? " and " : ", ") + required[i];
+        const std::size_t n = required.size();
+        throw UsageError{c.name + ": " + names + (n == 1 ? " is needed" : n == 2 ? " are both needed" : " are all needed"),
+                         usage};
     }
     inv.root = root_of(p);
     if (inv.root.empty()) throw UsageError{"--root needs a directory", usage};
@@ -269,8 +272,8 @@ std::vector<std::string> close_matches(const std::string &word, const std::vecto
     std::size_t best = kSuggestDistance + 1;
     for (const auto &n : names) {
         if (!word.empty() && n.size() > word.size() && n.compare(0, word.size(), word) == 0) prefixed.push_back(n);
-        // A word far longer or shorter than every name matches none.
         const std::size_t dist = distance(word, n);
+        if (dist > kSuggestDistance) continue;
         if (dist < best) best = dist, closest.clear();
         if (dist == best) closest.push_back(n);
     }

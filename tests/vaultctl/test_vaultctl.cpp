@@ -53,7 +53,7 @@ TEST_F(CtlTest, RegisterReadsSecretsFromFilesAndStandardInput) {
     } cases[] = {
         {"plain", "h1", "k1", {}, "h1", "k1", 600000},
         {"one line end dropped", "h2\n", "k2\r\n", {"--kdf-iterations", "100000"}, "h2", "k2", 100000},
-        {"only one line end dropped", "h3\n\n", "k3", {"--kdf-iterations=0"}, "h3\n", "k3", 0},
+        {"only one line end dropped", "h3\n\n", "k3", {"--kdf-iterations=1"}, "h3\n", "k3", 1},
         {"largest count", "", "", {"--kdf-iterations", "4294967295"}, "", "", 4294967295u},
     };
     int n = 0;
@@ -102,6 +102,8 @@ TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
     std::string id = make_user("dave@example.com", hash.c_str(), 5000, key.c_str());
     save_cipher(id, "{\"id\":\"c1\"}");
     save_folder(id, "{\"id\":\"f1\",\"name\":\"n\"}");
+    const std::string other = (base_ / "other-secret").string();
+    vt::spit(other, "s");
     struct Case {
         std::vector<std::string> args;
         bool shows;
@@ -114,7 +116,8 @@ TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
         {{"cipher", "get", id, "c1"}, false},
         {{"check"}, false},
         {{"--json", "check"}, false},
-        {{"register", "eve@example.com"}, false},
+        {{"register", "eve@example.com", "--hash-file", other, "--key-file", other}, false},
+        {{"stats", "--library"}, false},
         {{"users"}, false},
         {{"--json", "users"}, false},
         {{"ciphers", id}, false},
@@ -354,6 +357,7 @@ TEST_F(CtlTest, HumanOutputEscapesControlCharacters) {
     }
 }
 
+// --library: the library's own document, as it is.
 TEST_F(CtlTest, StatsAsTextAndJson) {
     std::string a = make_user("a@example.com"), b = make_user("b@example.com");
     save_cipher(a, "{\"id\":\"c1\"}");
@@ -361,10 +365,10 @@ TEST_F(CtlTest, StatsAsTextAndJson) {
     save_cipher(b, "{\"id\":\"c3\"}");
     ASSERT_EQ(vault_cipher_delete(b.c_str(), "c3", 0), 0);
     std::string doc = vault_storage_get_stats_json();
-    Result json = ctl({"stats", "--json"});
+    Result json = ctl({"stats", "--library", "--json"});
     ASSERT_EQ(json.code, 0) << vt::describe(json);
     EXPECT_EQ(json.out, doc + "\n");
-    Result text = ctl({"stats"});
+    Result text = ctl({"stats", "--library"});
     EXPECT_EQ(text.out, "users         2\nciphers       2\nfolder lists  2\nin trash      1\nbytes         " +
                             member(doc, "vault_bytes") + "\nroot          " + root_.string() + "\n");
 }
@@ -421,6 +425,8 @@ TEST_F(CtlTest, RootFromOptionThenEnvironmentThenDefault) {
 
 TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
     std::string id = make_user("gina@example.com");
+    const std::string secret = (base_ / "secret").string();
+    vt::spit(secret, "s");
     save_cipher(id, "{\"id\":\"live\"}");
     const std::string usage_tail = "(see 'vaultctl --help')\n";
     struct Case {
@@ -442,9 +448,10 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         {{"cipher", "restore", id, "live"}, "", 1, "vaultctl: restore: not in trash\n"},
         {{"sync", "no-such-user"}, "", 1, "vaultctl: sync: user not found\n"},
         // the library's other soft outcome: 1
-        {{"register", "GINA@example.com"}, "", 1, "vaultctl: create: email already registered\n"},
+        {{"register", "GINA@example.com", "--hash-file", secret, "--key-file", secret}, "", 1,
+         "vaultctl: create: email already registered\n"},
         // errors: 2
-        {{"register", ""}, "", 2, "vaultctl: create: empty email\n"},
+        {{"register", "", "--hash-file", secret, "--key-file", secret}, "", 2, "vaultctl: create: empty email\n"},
         {{"find", ""}, "", 2, "vaultctl: find_by_email: empty email\n"},
         {{"profile", "../etc"}, "", 2, "vaultctl: profile: bad user id\n"},
         {{"folders", "a/b"}, "", 2, "vaultctl: folders: bad user id\n"},
@@ -458,7 +465,7 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         {{"cipher", "delete", id, ".."}, "", 2, "vaultctl: cipher_delete: bad id\n"},
         {{"cipher", "restore", id, ""}, "", 2, "vaultctl: restore: bad id\n"},
         {{"sync", std::string(65, 'a')}, "", 2, "vaultctl: sync: bad user id\n"},
-        {{"register", "h@example.com", "--hash-file", "/nonexistent/h"}, "", 2,
+        {{"register", "h@example.com", "--hash-file", "/nonexistent/h", "--key-file", "-"}, "", 2,
          "vaultctl: register: cannot read hash from /nonexistent/h (No such file or directory)\n"},
         // usage errors: 2
         {{}, "", 2, "vaultctl: no command given\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
@@ -476,11 +483,11 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
          "vaultctl: cipher get takes no option --permanent\nusage: vaultctl [--root DIR] cipher get USER_ID CIPHER_ID\n" +
              usage_tail},
         {{"register", "x@example.com", "--kdf-iterations", "4294967296"}, "", 2,
-         "vaultctl: register: --kdf-iterations takes a whole number from 0 to 4294967295\nusage: vaultctl [--root DIR] "
-         "register [--kdf-iterations N] [--hash-file F] [--key-file F] EMAIL\n" + usage_tail},
+         "vaultctl: register: --kdf-iterations takes a whole number from 1 to 4294967295\nusage: vaultctl [--root DIR] "
+         "register [--kdf-iterations N] EMAIL --hash-file F --key-file F\n" + usage_tail},
         {{"register", "x@example.com", "--hash-file", "-", "--key-file", "-"}, "", 2,
          "vaultctl: register: only one of --hash-file and --key-file can read standard input\nusage: vaultctl [--root DIR] "
-         "register [--kdf-iterations N] [--hash-file F] [--key-file F] EMAIL\n" + usage_tail},
+         "register [--kdf-iterations N] EMAIL --hash-file F --key-file F\n" + usage_tail},
         {{"check", "--remove-stale-temp", "soon"}, "", 2,
          "vaultctl: check: --remove-stale-temp takes a whole number of minutes\nusage: vaultctl [--root DIR] check "
          "[--remove-stale-temp MINUTES]\n" + usage_tail},
@@ -582,9 +589,13 @@ TEST_F(CtlTest, RootWorksAsTheStoreOwnerAndOthersAreRefused) {
     };
     hand_over(root_);
     hand_over(out);
+    // Read after vaultctl has become the store's owner: readable by all.
+    const fs::path secret = base_ / "secret";
+    vt::spit(secret, "s");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
     const std::vector<std::vector<std::string>> as_root = {
-        {"register", "new@example.com"},
+        {"register", "new@example.com", "--hash-file", secret.string(), "--key-file", secret.string()},
         {"cipher", "save", id, "{\"id\":\"new\"}"},
         {"cipher", "delete", id, "old"},
         {"folder", "save", id, "{\"id\":\"f1\",\"name\":\"n\"}"},
@@ -634,7 +645,8 @@ TEST_F(CtlTest, RootWorksAsTheStoreOwnerAndOthersAreRefused) {
 TEST_F(CtlTest, CommandsRefuseARootWithoutAStore) {
     fs::path missing = base_ / "typo";
     const std::vector<std::vector<std::string>> commands = {
-        {"stats"}, {"find", "a@example.com"}, {"register", "a@example.com"}, {"profile", "u"},
+        {"stats"}, {"find", "a@example.com"}, {"register", "a@example.com", "--hash-file", "h", "--key-file", "k"},
+        {"profile", "u"},
         {"folders", "u"}, {"cipher", "save", "u", "{}"}, {"sync", "u"}, {"backup", (base_ / "bk").string()},
     };
     for (const auto &args : commands) {
@@ -771,11 +783,9 @@ TEST_F(CtlTest, EmailListingsPurgeRevisionAndDeletion) {
     EXPECT_EQ(trash.out.rfind("[{\"id\":\"c2\",\"bytes\":17,\"modified\":\"20", 0), 0u) << trash.out;
 
     Result keep = ctl({"purge-trash", "--all", "--older-than", "1"});
-    // One line per user, then the total.
-    EXPECT_EQ(keep.out.size(), 2 * 39 + 25) << vt::describe(keep);
-    EXPECT_NE(keep.out.find(a + "\t0\n"), std::string::npos);
-    EXPECT_NE(keep.out.find(b + "\t0\n"), std::string::npos);
-    EXPECT_EQ(keep.out.substr(keep.out.size() - 25), "purged 0 trashed ciphers\n");
+    // Nobody had anything purged: the total alone.
+    EXPECT_EQ(keep.out, "purged 0 trashed ciphers\n") << vt::describe(keep);
+    EXPECT_EQ(vt::names(user_dir(a) / "trash"), std::set<std::string>{"c2.json"});
     Result purge = ctl({"--json", "purge-trash", a, "--older-than", "0"});
     EXPECT_EQ(purge.out, "{\"purged\":1,\"users\":[{\"user_id\":\"" + a + "\",\"purged\":1}]}\n")
         << vt::describe(purge);
@@ -785,7 +795,9 @@ TEST_F(CtlTest, EmailListingsPurgeRevisionAndDeletion) {
     EXPECT_EQ(gone.out, "user " + a + " deleted\n") << vt::describe(gone);
     EXPECT_FALSE(fs::exists(user_dir(a)));
     EXPECT_EQ(ctl({"users"}).out, b + "\tkim@example.com\n");
-    EXPECT_EQ(ctl({"register", "jo.new@example.com"}).code, 0);
+    vt::spit(base_ / "secret", "s");
+    const std::string secret = (base_ / "secret").string();
+    EXPECT_EQ(ctl({"register", "jo.new@example.com", "--hash-file", secret, "--key-file", secret}).code, 0);
 }
 
 TEST_F(CtlTest, LifecycleCommandFailures) {
@@ -795,8 +807,9 @@ TEST_F(CtlTest, LifecycleCommandFailures) {
     const std::string hf = (base_ / "h").string();
     const std::string usage_tail = "(see 'vaultctl --help')\n";
     const std::string passwd_usage =
-        "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] [--hash-file F] [--key-file F] USER_ID\n";
-    const std::string purge_usage = "usage: vaultctl [--root DIR] purge-trash [--all] [--older-than DAYS] [USER_ID]\n";
+        "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] USER_ID --hash-file F --key-file F\n";
+    const std::string purge_usage =
+        "usage: vaultctl [--root DIR] purge-trash [--all] [--dry-run] [--quiet] [USER_ID] --older-than DAYS\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -811,14 +824,14 @@ TEST_F(CtlTest, LifecycleCommandFailures) {
         {{"passwd", id, "--hash-file", hf, "--key-file", "/nonexistent/k"}, 2,
          "vaultctl: passwd: cannot read key from /nonexistent/k (No such file or directory)\n"},
         {{"passwd", id, "--hash-file", hf, "--key-file", hf, "--kdf-iterations", "-1"}, 2,
-         "vaultctl: passwd: --kdf-iterations takes a whole number from 0 to 4294967295\n" + passwd_usage +
+         "vaultctl: passwd: --kdf-iterations takes a whole number from 1 to 4294967295\n" + passwd_usage +
              usage_tail},
         {{"set-email", id, "TAKEN@example.com"}, 1, "vaultctl: set_email: email already registered\n"},
         {{"set-email", "nobody", "x@example.com"}, 1, "vaultctl: set-email: no such user: nobody\n"},
         {{"set-email", id, ""}, 2, "vaultctl: set_email: empty email\n"},
         {{"delete-user", id}, 2,
          "vaultctl: delete-user: deleting a user and all its data needs --yes\nusage: vaultctl [--root DIR] "
-         "delete-user [--yes] USER_ID\n" + usage_tail},
+         "delete-user [--dry-run] USER_ID --yes\n" + usage_tail},
         {{"delete-user", "nobody", "--yes"}, 1, "vaultctl: user_delete: user not found\n"},
         {{"delete-user", "../x", "--yes"}, 2, "vaultctl: user_delete: bad user id\n"},
         {{"ciphers", "nobody"}, 1, "vaultctl: cipher_list: user not found\n"},
