@@ -5,8 +5,13 @@
 
 #include <yyjson.h>
 
+#include <cctype>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -373,6 +378,66 @@ TEST_F(CtlTest, StatsAsTextAndJson) {
                             member(doc, "vault_bytes") + "\nroot          " + root_.string() + "\n");
 }
 
+// Beyond the 64 users the library's statistics inspect, stats still counts
+// every user, as check does, and says so; --library shows the library's
+// document as it is, with a note of how many users it inspected.
+TEST_F(CtlTest, StatsCountsTheWholeStoreAndSaysSo) {
+    const int kUsers = 70;
+    long trashed = 0;
+    for (int i = 0; i < kUsers; ++i) {
+        std::string id = make_user("u" + std::to_string(i) + "@example.com");
+        save_cipher(id, "{\"id\":\"c" + std::to_string(i) + "\",\"pad\":\"" + std::string(i, 'p') + "\"}");
+        if (i % 10 == 0) {
+            save_cipher(id, "{\"id\":\"t\"}");
+            ASSERT_EQ(vault_cipher_delete(id.c_str(), "t", 0), 0) << vt::last_error();
+            ++trashed;
+        }
+    }
+    // Bytes as the library defines them: the live cipher files and the
+    // folder lists, of every user.
+    long long bytes = 0;
+    for (auto &u : fs::directory_iterator(root_ / "users")) {
+        if (!u.is_directory()) continue;
+        bytes += static_cast<long long>(fs::file_size(u.path() / "folders.json"));
+        for (auto &c : fs::directory_iterator(u.path() / "ciphers")) bytes += static_cast<long long>(c.file_size());
+    }
+    const std::string library = vault_storage_get_stats_json();
+    ASSERT_EQ(member(library, "users"), "70");
+    ASSERT_EQ(member(library, "ciphers"), "64");  // the library's own limit, as it stays
+    const std::string n = std::to_string(kUsers), t = std::to_string(trashed), b = std::to_string(bytes);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"stats"},
+         "users         " + n + "\nciphers       " + n + "\nfolder lists  " + n + "\nin trash      " + t +
+             "\nbytes         " + b + "\nroot          " + root_.string() +
+             "\ninspected     every user, counted by vaultctl (the library's statistics: stats --library)\n"},
+        {{"--json", "stats"},
+         "{\"users\":" + n + ",\"ciphers\":" + n + ",\"folders\":" + n + ",\"trash\":" + t + ",\"vault_bytes\":" + b +
+             ",\"root\":\"" + root_.string() + "\",\"inspected\":" + n + ",\"counted_by\":\"vaultctl\"}\n"},
+        {{"stats", "--library"},
+         "users         70\nciphers       64\nfolder lists  64\nin trash      " + member(library, "trash") +
+             "\nbytes         " + member(library, "vault_bytes") + "\nroot          " + root_.string() +
+             "\ninspected     the first 64 of 70 users (the library's statistics inspect no more)\n"},
+        {{"--json", "stats", "--library"}, library + "\n"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // The same count as check's.
+    Result check = ctl({"--json", "check"});
+    EXPECT_EQ(member(check.out, "users"), n);
+    EXPECT_EQ(member(check.out, "ciphers"), n);
+    EXPECT_EQ(member(check.out, "trash"), t);
+}
+
 TEST_F(CtlTest, InitCreatesTheStoreAndKeepsAnExistingOne) {
     fs::path fresh = base_ / "fresh";
     Result r = ctl_at(fresh, {"init"});
@@ -708,6 +773,113 @@ TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(group.out.find("cipher restore USER_ID CIPHER_ID"), std::string::npos);
 }
 
+// Required options stand unbracketed after the operands in the usage lines,
+// and every command's help keeps two spaces between an option and its text.
+TEST_F(CtlTest, UsageShowsRequiredOptionsAndHelpColumnsStayApart) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    } cases[] = {
+        {{"register"}, "vaultctl [--root DIR] register [--kdf-iterations N] EMAIL --hash-file F --key-file F"},
+        {{"passwd"}, "vaultctl [--root DIR] passwd [--kdf-iterations N] USER_ID --hash-file F --key-file F"},
+        {{"delete-user"}, "vaultctl [--root DIR] delete-user [--dry-run] USER_ID --yes"},
+        {{"purge-trash"}, "vaultctl [--root DIR] purge-trash [--all] [--dry-run] [--quiet] [USER_ID] --older-than DAYS"},
+        {{"check"}, "vaultctl [--root DIR] check [--remove-stale-temp MINUTES]"},
+        {{"stats"}, "vaultctl [--root DIR] stats [--library]"},
+        {{"cipher", "delete"}, "vaultctl [--root DIR] cipher delete [--permanent] USER_ID CIPHER_ID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.push_back("--help");
+        Result r = ctl(args);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "usage: " + c.usage);
+    }
+    const std::vector<std::string> commands = {
+        "init", "stats", "find", "register", "profile", "folders", "folder save", "folder delete",
+        "cipher save", "cipher get", "cipher delete", "cipher restore", "sync", "check", "backup", "restore",
+        "passwd", "set-email", "delete-user", "users", "ciphers", "purge-trash", "revision", "refresh"};
+    for (const auto &name : commands) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args;
+        for (std::size_t at = 0, sp; at != std::string::npos; at = sp == std::string::npos ? sp : sp + 1) {
+            sp = name.find(' ', at);
+            args.push_back(name.substr(at, sp == std::string::npos ? sp : sp - at));
+        }
+        args.push_back("--help");
+        std::istringstream lines(ctl(args).out);
+        std::string line;
+        int rows = 0;
+        for (int guard = 0; guard < 200 && std::getline(lines, line); ++guard) {
+            if (line.rfind("  --", 0) != 0) continue;
+            ++rows;
+            // The option, then its value name when it takes one.
+            std::size_t end = line.find(' ', 2);
+            ASSERT_NE(end, std::string::npos) << line;
+            std::size_t next = line.find_first_not_of(' ', end);
+            if (next != std::string::npos && next == end + 1 && std::isupper(static_cast<unsigned char>(line[next])))
+                end = line.find(' ', next);
+            ASSERT_NE(end, std::string::npos) << line;
+            EXPECT_EQ(line.compare(end, 2, "  "), 0) << "no two spaces after the option: " << line;
+        }
+        if (name != "init" && name != "profile" && name != "cipher get" && name != "sync") EXPECT_GT(rows, 0);
+    }
+}
+
+// Options a command requires, the iteration count's lower bound and a close
+// match for a mistyped command: usage errors that change nothing.
+TEST_F(CtlTest, RequiredOptionsCountsAndCloseMatches) {
+    const std::string id = make_user("req@example.com");
+    const std::string secret = (base_ / "secret").string();
+    vt::spit(secret, "s");
+    const std::string tool = "usage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n(see 'vaultctl --help')\n";
+    const std::string reg = "usage: vaultctl [--root DIR] register [--kdf-iterations N] EMAIL --hash-file F --key-file F\n"
+                            "(see 'vaultctl --help')\n";
+    const std::string pw = "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] USER_ID --hash-file F --key-file F\n"
+                           "(see 'vaultctl --help')\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"register", "new@example.com"}, "vaultctl: register: --hash-file and --key-file are both needed\n" + reg},
+        {{"register", "new@example.com", "--hash-file", secret},
+         "vaultctl: register: --hash-file and --key-file are both needed\n" + reg},
+        {{"register", "new@example.com", "--key-file", secret},
+         "vaultctl: register: --hash-file and --key-file are both needed\n" + reg},
+        {{"register", "new@example.com", "--hash-file", secret, "--key-file", secret, "--kdf-iterations", "0"},
+         "vaultctl: register: --kdf-iterations takes a whole number from 1 to 4294967295\n" + reg},
+        {{"passwd", id, "--hash-file", secret, "--key-file", secret, "--kdf-iterations=0"},
+         "vaultctl: passwd: --kdf-iterations takes a whole number from 1 to 4294967295\n" + pw},
+        {{"purge-trash", "--all"},
+         "vaultctl: purge-trash: --older-than is needed\nusage: vaultctl [--root DIR] purge-trash [--all] [--dry-run] "
+         "[--quiet] [USER_ID] --older-than DAYS\n(see 'vaultctl --help')\n"},
+        {{"cihper", "get", id, "x"}, "vaultctl: unknown command 'cihper'; did you mean 'cipher'?\n" + tool},
+        {{"cipher", "gte", id, "x"}, "vaultctl: unknown command 'cipher gte'; did you mean 'cipher get'?\n" + tool},
+        {{"cipher", "restor", id, "x"},
+         "vaultctl: unknown command 'cipher restor'; did you mean 'cipher restore'?\n" + tool},
+        {{"purge", "--all"}, "vaultctl: unknown command 'purge'; did you mean 'purge-trash'?\n" + tool},
+        {{"stat"}, "vaultctl: unknown command 'stat'; did you mean 'stats'?\n" + tool},
+        {{"sycn", id}, "vaultctl: unknown command 'sycn'; did you mean 'sync'?\n" + tool},
+        {{"delet-user", id}, "vaultctl: unknown command 'delet-user'; did you mean 'delete-user'?\n" + tool},
+        {{"folderz", id}, "vaultctl: unknown command 'folderz'; did you mean 'folder' or 'folders'?\n" + tool},
+        {{"xyzzy"}, "vaultctl: unknown command 'xyzzy'\n" + tool},
+        {{"cipher", "shred", id}, "vaultctl: unknown command 'cipher shred'\n" + tool},
+    };
+    const auto before = vt::snapshot(root_);
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(vt::snapshot(root_) == before) << "a refused command line changed the store";
+    EXPECT_EQ(vault_user_exists("new@example.com"), 0);
+}
+
 // ---- The account lifecycle ------------------------------------------------------
 
 TEST_F(CtlTest, PasswdReplacesTheCredentialsFromFiles) {
@@ -798,6 +970,108 @@ TEST_F(CtlTest, EmailListingsPurgeRevisionAndDeletion) {
     vt::spit(base_ / "secret", "s");
     const std::string secret = (base_ / "secret").string();
     EXPECT_EQ(ctl({"register", "jo.new@example.com", "--hash-file", secret, "--key-file", secret}).code, 0);
+}
+
+// A trashed cipher moved to trash `age` seconds ago; its time as listed.
+std::string age_trashed(const fs::path &file, long age) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    char when[32];
+    std::tm tm{};
+    gmtime_r(&times[0].tv_sec, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return when;
+}
+
+// --dry-run says what purge-trash and delete-user would take and changes
+// nothing; --all names only the users something went from; --quiet
+// prints nothing on success.
+TEST_F(CtlTest, PurgeAndDeleteDryRunQuietAndQuietAll) {
+    const std::string a = make_user("a@example.com"), b = make_user("b@example.com");
+    make_user("c@example.com");  // nothing in trash
+    for (const char *cid : {"old1", "mid1", "live"}) save_cipher(a, std::string("{\"id\":\"") + cid + "\"}");
+    save_cipher(b, "{\"id\":\"new1\"}");
+    save_folder(a, "{\"id\":\"f1\",\"name\":\"n\"}");
+    for (const char *cid : {"old1", "mid1"}) ASSERT_EQ(vault_cipher_delete(a.c_str(), cid, 0), 0);
+    ASSERT_EQ(vault_cipher_delete(b.c_str(), "new1", 0), 0);
+    const std::string old_at = age_trashed(cipher_file(a, "old1", true), 10 * 86400);
+    const std::string mid_at = age_trashed(cipher_file(a, "mid1", true), 60);
+    const std::string new_at = age_trashed(cipher_file(b, "new1", true), 60);
+    // --all goes through the users in bytewise order of their ids.
+    const bool a_first = a < b;
+    const std::string a_lines = a + "\tmid1\t" + mid_at + "\n" + a + "\told1\t" + old_at + "\n";
+    const std::string b_lines = b + "\tnew1\t" + new_at + "\n";
+    const std::string a_json = "{\"user_id\":\"" + a + "\",\"ciphers\":[\"mid1\",\"old1\"]}";
+    const std::string b_json = "{\"user_id\":\"" + b + "\",\"ciphers\":[\"new1\"]}";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } dry[] = {
+        {{"purge-trash", "--all", "--older-than", "5", "--dry-run"}, 0,
+         a + "\told1\t" + old_at + "\nwould purge 1 trashed cipher\n", ""},
+        {{"--json", "purge-trash", "--all", "--older-than", "5", "--dry-run"}, 0,
+         "{\"dry_run\":true,\"would_purge\":1,\"users\":[{\"user_id\":\"" + a + "\",\"ciphers\":[\"old1\"]}]}\n", ""},
+        {{"purge-trash", "--all", "--older-than", "0", "--dry-run"}, 0,
+         (a_first ? a_lines + b_lines : b_lines + a_lines) + "would purge 3 trashed ciphers\n", ""},
+        {{"--json", "purge-trash", "--all", "--older-than", "0", "--dry-run"}, 0,
+         "{\"dry_run\":true,\"would_purge\":3,\"users\":[" +
+             (a_first ? a_json + "," + b_json : b_json + "," + a_json) + "]}\n",
+         ""},
+        {{"purge-trash", b, "--older-than", "1", "--dry-run"}, 0, "would purge 0 trashed ciphers\n", ""},
+        {{"purge-trash", "--all", "--older-than", "0", "--dry-run", "--quiet"}, 0, "", ""},
+        {{"purge-trash", "nobody", "--older-than", "0", "--dry-run"}, 1, "",
+         "vaultctl: purge-trash: no such user: nobody\n"},
+        {{"delete-user", a, "--dry-run"}, 0,
+         "would delete user " + a + " (a@example.com) with 1 cipher, 2 in trash and 1 folder\n", ""},
+        {{"delete-user", a, "--dry-run", "--yes"}, 0,
+         "would delete user " + a + " (a@example.com) with 1 cipher, 2 in trash and 1 folder\n", ""},
+        {{"--json", "delete-user", b, "--dry-run"}, 0,
+         "{\"user_id\":\"" + b + "\",\"email\":\"b@example.com\",\"dry_run\":true,\"ciphers\":0,\"trash\":1,"
+         "\"folders\":0}\n",
+         ""},
+        {{"delete-user", "nobody", "--dry-run"}, 1, "", "vaultctl: delete-user: no such user: nobody\n"},
+    };
+    const auto before = vt::snapshot(root_);
+    for (const auto &c : dry) {
+        std::string line;
+        for (auto &x : c.args) line += x + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(vt::snapshot(root_) == before) << "a dry run changed the store";
+
+    // Then for real, one step after the other: what each prints and what
+    // trash is left.
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        std::set<std::string> a_trash, b_trash;
+    } steps[] = {
+        {{"purge-trash", "--all", "--older-than", "5", "--quiet"}, "", {"mid1.json"}, {"new1.json"}},
+        {{"purge-trash", "--all", "--older-than", "5"}, "purged 0 trashed ciphers\n", {"mid1.json"}, {"new1.json"}},
+        {{"purge-trash", b, "--older-than", "0"}, "purged 1 trashed cipher\n", {"mid1.json"}, {}},
+        {{"purge-trash", "--all", "--older-than", "0"}, a + "\t1\npurged 1 trashed cipher\n", {}, {}},
+    };
+    for (const auto &st : steps) {
+        std::string line;
+        for (auto &x : st.args) line += x + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(st.args);
+        EXPECT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out, st.out);
+        EXPECT_EQ(vt::names(user_dir(a) / "trash"), st.a_trash);
+        EXPECT_EQ(vt::names(user_dir(b) / "trash"), st.b_trash);
+    }
+    Result json = ctl({"--json", "purge-trash", "--all", "--older-than", "0"});
+    EXPECT_EQ(json.out, "{\"purged\":0,\"users\":[]}\n");
 }
 
 TEST_F(CtlTest, LifecycleCommandFailures) {
