@@ -272,6 +272,9 @@ std::vector<std::string> close_matches(const std::string &word, const std::vecto
     std::size_t best = kSuggestDistance + 1;
     for (const auto &n : names) {
         if (!word.empty() && n.size() > word.size() && n.compare(0, word.size(), word) == 0) prefixed.push_back(n);
+        // Lengths further apart than the distance allowed cannot match (and
+        // a huge word from the command line is never measured cell by cell).
+        if (word.size() > n.size() + kSuggestDistance || n.size() > word.size() + kSuggestDistance) continue;
         const std::size_t dist = distance(word, n);
         if (dist > kSuggestDistance) continue;
         if (dist < best) best = dist, closest.clear();

@@ -863,6 +863,8 @@ TEST_F(CtlTest, RequiredOptionsCountsAndCloseMatches) {
         {{"sycn", id}, "vaultctl: unknown command 'sycn'; did you mean 'sync'?\n" + tool},
         {{"delet-user", id}, "vaultctl: unknown command 'delet-user'; did you mean 'delete-user'?\n" + tool},
         {{"folderz", id}, "vaultctl: unknown command 'folderz'; did you mean 'folder' or 'folders'?\n" + tool},
+        // A prefix of two names is no unique prefix: the nearer one.
+        {{"ciphe", id}, "vaultctl: unknown command 'ciphe'; did you mean 'cipher'?\n" + tool},
         {{"xyzzy"}, "vaultctl: unknown command 'xyzzy'\n" + tool},
         {{"cipher", "shred", id}, "vaultctl: unknown command 'cipher shred'\n" + tool},
     };
