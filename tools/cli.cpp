@@ -141,7 +141,11 @@ void print_command_help(const Command &c, const std::vector<Option> &options) {
     std::printf("usage: %s\n\n%s\n", usage_of(c, options).c_str(), c.summary.c_str());
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto &o : options)
-        if (!global(o) && takes(o, c)) rows.emplace_back(o.name + (o.value.empty() ? "" : " " + o.value), o.help);
+        if (!global(o) && takes(o, c))
+            rows.emplace_back(o.name + (o.value.empty() ? "" : " " + o.value),
+                              o.help + (!required_by(o, c) ? ""
+                                        : o.unless.empty() ? " (required)"
+                                                           : " (required unless " + o.unless + ")"));
     if (c.json) rows.emplace_back("--json", "print one JSON document for scripts");
     // The column is as wide as the longest option, so that a long one
     // ("--remove-stale-temp MINUTES") never runs into its help text.

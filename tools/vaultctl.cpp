@@ -650,8 +650,8 @@ const std::vector<Command> &commands() {
          cmd_find, ""},
         {"register", "EMAIL", "register a user; hash and key are read from files, \"-\" for standard input", 1, 1,
          true, true, cmd_register,
-         "Both --hash-file and --key-file are needed; one of them may be \"-\" for standard input.\n"
-         "One line end at the end of a file is dropped. Prints the new user id.\n"},
+         "One of --hash-file and --key-file may be \"-\" for standard input. One line end\n"
+         "at the end of a file is dropped. Prints the new user id.\n"},
         {"profile", "USER_ID", "print a user's profile document (holds the hash and key)", 1, 1, true, false,
          cmd_profile, ""},
         {"folders", "USER_ID", "list a user's folders", 1, 1, true, true, cmd_folders, ""},
@@ -677,12 +677,11 @@ const std::vector<Command> &commands() {
          false, true, cmd_restore, ""},
         {"passwd", "USER_ID", "change a user's hash, KDF iteration count and protected key (read from files)", 1, 1,
          true, true, cmd_passwd,
-         "Both --hash-file and --key-file are needed; one of them may be \"-\" for standard input.\n"},
+         "One of --hash-file and --key-file may be \"-\" for standard input.\n"},
         {"set-email", "USER_ID EMAIL", "change a user's e-mail (exit 1 when another user has it)", 2, 2, true, true,
          cmd_set_email, ""},
         {"delete-user", "USER_ID", "delete a user with its folders, ciphers and trash (needs --yes)", 1, 1, true,
-         true, cmd_delete_user, "--dry-run says what would go (the user and how many items), needs no --yes\n"
-                                "and changes nothing.\n",
+         true, cmd_delete_user, "--dry-run says what would go (the user and how many items) and changes nothing.\n",
          "delete-user: deleting a user and all its data needs --yes"},
         {"users", "", "list the users the lookup finds: id and e-mail", 0, 0, true, true, cmd_users, ""},
         {"ciphers", "USER_ID", "list a user's ciphers (or its trash): id, bytes, modification time", 1, 1, true,

@@ -825,6 +825,20 @@ TEST_F(CtlTest, UsageShowsRequiredOptionsAndHelpColumnsStayApart) {
         }
         if (name != "init" && name != "profile" && name != "cipher get" && name != "sync") EXPECT_GT(rows, 0);
     }
+    // The help marks what the table requires.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> marked = {
+        {{"register", "--help"}, "file holding the protected key (\"-\": standard input) (required)\n"},
+        {{"passwd", "--help"}, "file holding the master-password hash (\"-\": standard input) (required)\n"},
+        {{"delete-user", "--help"}, "confirm the deletion (required unless --dry-run)\n"},
+        {{"purge-trash", "--help"}, "erase what went to trash more than DAYS days ago (required)\n"},
+    };
+    for (const auto &[args, text] : marked) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_NE(ctl(args).out.find(text), std::string::npos) << ctl(args).out;
+    }
+    EXPECT_EQ(ctl({"register", "--help"}).out.find("--kdf-iterations N   KDF iteration count to store (register: "
+                                                  "600000; passwd: the stored count) (required)"),
+              std::string::npos);
 }
 
 // Options a command requires, the iteration count's lower bound and a close
