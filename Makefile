@@ -18,23 +18,29 @@ compile:
 
 build: compile
 
+# Each run ends with the skipped tests and their reasons (ctest keeps the
+# output of a skipped test to itself), whatever its status; the status is
+# ctest's.
+CTEST_SKIPS = ; rc=$$?; python3 scripts/skipped-tests $(abspath $(1))/ctest-junit.xml || true; exit $$rc
+CTEST_JUNIT = --output-junit $(abspath $(1))/ctest-junit.xml
+
 test: deps
 	$(MAKE) compile
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(call CTEST_JUNIT,$(BUILD)) $(call CTEST_SKIPS,$(BUILD))
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVS_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) $(call CTEST_JUNIT,build-asan) $(call CTEST_SKIPS,build-asan)
 
 # The whole suite with ThreadSanitizer (clang).
 test-tsan: deps
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVS_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(call CTEST_JUNIT,build-tsan) $(call CTEST_SKIPS,build-tsan)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-valgrind build-deb

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The places that restate the interface must agree with it:
 #   check_docs.sh SOURCE_DIR VERSION            the version, the exported
-#       symbols in the Debian symbols file and in vault_storage(3), and the
-#       header's VAULT_* constants in vault_storage(3);
+#       symbols in the Debian symbols file and in vault_storage(3), the
+#       header's VAULT_* constants in vault_storage(3), and the packaged
+#       bash completion's Recommends;
 #   check_docs.sh SOURCE_DIR VERSION VAULTCTL   also every command and
 #       option of that vaultctl in vaultctl(1).
 set -eu
@@ -27,6 +28,12 @@ done < "$src/tests/exported_symbols.txt"
 for name in $(sed -n 's/^#define \(VAULT_[A-Z0-9_]*\) .*/\1/p' "$src/include/vault_storage.h"); do
     grep -q "\b$name\b" "$page" || problem "$name: not in docs/man/vault_storage.3.md"
 done
+# A package that ships a bash completion recommends what loads it.
+if grep -q '^usr/share/bash-completion/' "$src/debian/vaultctl.install"; then
+    awk '/^Package: / {pkg = $2} pkg == "vaultctl" && /^Recommends:/ && /bash-completion/ {found = 1}
+         END {exit !found}' "$src/debian/control" ||
+        problem "debian/control: vaultctl ships a bash completion but does not recommend bash-completion"
+fi
 sed -n 's/^ \([A-Za-z0-9_]*\)@.*/\1/p' "$symbols" | while read -r name; do
     [ "$name" = VAULT_STORAGE_0 ] && continue
     grep -qx "$name" "$src/tests/exported_symbols.txt" ||

@@ -220,8 +220,8 @@ private:
 
         if (!odd_.count(rel + "/profile.json")) check_profile(rel, name);
         if (!odd_.count(rel + "/folders.json")) check_folders(rel);
-        if (!odd_.count(rel + "/ciphers")) check_ciphers(rel, "ciphers", rep_.ciphers);
-        if (!odd_.count(rel + "/trash")) check_ciphers(rel, "trash", rep_.trashed);
+        if (!odd_.count(rel + "/ciphers")) check_ciphers(rel, "ciphers", rep_.ciphers, &rep_.bytes);
+        if (!odd_.count(rel + "/trash")) check_ciphers(rel, "trash", rep_.trashed, nullptr);
     }
 
     void check_profile(const std::string &dir, const std::string &name) {
@@ -258,12 +258,17 @@ private:
             add("no_folders", dir, "no folders.json");
             return;
         }
+        struct stat sb;
+        if (stat(abs(rel).c_str(), &sb) == 0) {
+            ++rep_.folder_lists;
+            rep_.bytes += sb.st_size;
+        }
         Doc doc = load(rel, "corrupt_folders");
         if (doc && !yyjson_is_arr(yyjson_doc_get_root(doc.get())))
             add("corrupt_folders", rel, "is not a JSON array");
     }
 
-    void check_ciphers(const std::string &dir, const char *sub, long &count) {
+    void check_ciphers(const std::string &dir, const char *sub, long &count, int64_t *bytes) {
         std::string rel = dir + "/" + sub;
         std::vector<std::string> entries;
         std::string err;
@@ -291,6 +296,7 @@ private:
                 continue;
             }
             ++count;
+            if (bytes) *bytes += sb.st_size;
             Doc doc = load(file, "corrupt_cipher");
             // The file is named after the "id" it was saved under; another
             // "id" inside means the file was renamed or edited by hand.
@@ -345,6 +351,12 @@ bool check_store(const std::string &root, const CheckOptions &opt, CheckReport &
     rep = CheckReport{};
     Checker c(root, opt, rep);
     return c.run(err);
+}
+
+bool count_store(const std::string &root, CheckReport &rep, std::string &err) {
+    CheckOptions opt;
+    opt.beside_root = false;
+    return check_store(root, opt, rep, err);
 }
 
 std::string format_report(const CheckReport &rep, bool json) {

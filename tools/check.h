@@ -20,6 +20,8 @@ struct CheckReport {
     long users = 0;
     long ciphers = 0;
     long trashed = 0;
+    long folder_lists = 0;  // users whose folders.json exists
+    int64_t bytes = 0;      // of the counted live cipher files and the folder lists
     std::vector<Problem> problems;
     std::vector<Problem> removed;  // temporary files removed on request
     bool clean() const { return problems.empty(); }
@@ -37,6 +39,10 @@ struct CheckOptions {
 // check: root or its users directory missing or unreadable.
 bool check_store(const std::string &root, const CheckOptions &opt, CheckReport &rep,
                  std::string &err);
+
+// What the whole store holds, counted as check counts it (every user
+// directory, however many), from a check that changes nothing: for stats.
+bool count_store(const std::string &root, CheckReport &rep, std::string &err);
 
 // The report as text lines, one per problem and a summary line, or as one
 // JSON document.

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char *kDefaultRoot = "./vault-data";
 constexpr const char *kToolUsage = "vaultctl [--root DIR] [--json] COMMAND [ARGS]";
+// The narrowest option column of a command's help.
+constexpr int kOptionColumn = 20;
+// The farthest an unknown command word may be from a name to be suggested.
+constexpr std::size_t kSuggestDistance = 2;
 
 // A failure found before any command runs; the usage is the tool's or the
 // command's.
@@ -135,14 +139,20 @@ void print_help(const std::vector<Option> &options, const std::vector<Command> &
 
 void print_command_help(const Command &c, const std::vector<Option> &options) {
     std::printf("usage: %s\n\n%s\n", usage_of(c, options).c_str(), c.summary.c_str());
-    bool any = false;
-    for (const auto &o : options) {
-        if (global(o) || !takes(o, c)) continue;
-        std::string left = o.name + (o.value.empty() ? "" : " " + o.value);
-        std::printf("%s  %-20s %s\n", any ? "" : "\n", left.c_str(), o.help.c_str());
-        any = true;
-    }
-    if (c.json) std::printf("%s  %-20s %s\n", any ? "" : "\n", "--json", "print one JSON document for scripts");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto &o : options)
+        if (!global(o) && takes(o, c))
+            rows.emplace_back(o.name + (o.value.empty() ? "" : " " + o.value),
+                              o.help + (!required_by(o, c) ? ""
+                                        : o.unless.empty() ? " (required)"
+                                                           : " (required unless " + o.unless + ")"));
+    if (c.json) rows.emplace_back("--json", "print one JSON document for scripts");
+    // The column is as wide as the longest option, so that a long one
+    // ("--remove-stale-temp MINUTES") never runs into its help text.
+    int width = kOptionColumn;
+    for (const auto &r : rows) width = std::max(width, static_cast<int>(r.first.size()) + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        std::printf("%s  %-*s %s\n", i ? "" : "\n", width, rows[i].first.c_str(), rows[i].second.c_str());
     if (!c.notes.empty()) std::printf("\n%s", c.notes.c_str());
 }
 
@@ -163,13 +173,32 @@ void validate(const Parsed &p, const Command &c, std::size_t used, const std::ve
         if (!takes(*o, c)) throw UsageError{c.name + " takes no option " + name, usage};
         if (o->max > 0) {
             uint64_t n = 0;
-            if (!parse_count(value, o->max, n)) throw UsageError{c.name + ": " + name + " takes " + o->rule, usage};
+            if (!parse_count(value, o->max, n) || n < o->min)
+                throw UsageError{c.name + ": " + name + " takes " + o->rule, usage};
             inv.numbers[name] = n;
         }
     }
     inv.operands.assign(p.words.begin() + static_cast<long>(used), p.words.end());
     if (inv.operands.size() < c.min_operands) throw UsageError{c.name + ": missing operand", usage};
     if (inv.operands.size() > c.max_operands) throw UsageError{c.name + ": too many operands", usage};
+    // The options the command cannot run without: when one is missing, the
+    // message names them all.
+    std::vector<std::string> required;
+    bool missing = false;
+    for (const auto &o : options) {
+        if (!required_by(o, c)) continue;
+        required.push_back(o.name);
+        if (!p.values.count(o.name) && (o.unless.empty() || !p.values.count(o.unless))) missing = true;
+    }
+    if (missing) {
+        if (!c.needs.empty()) throw UsageError{c.needs, usage};
+        std::string names = required[0];
+        for (std::size_t i = 1; i < required.size(); ++i)
+            names += (i + 1 == required.size() ? " and " : ", ") + required[i];
+        const std::size_t n = required.size();
+        throw UsageError{c.name + ": " + names + (n == 1 ? " is needed" : n == 2 ? " are both needed" : " are all needed"),
+                         usage};
+    }
     inv.root = root_of(p);
     if (inv.root.empty()) throw UsageError{"--root needs a directory", usage};
     inv.command = &c;
@@ -204,12 +233,59 @@ int execute(const Invocation &inv) {
 
 }  // namespace
 
+bool required_by(const Option &o, const Command &c) {
+    return std::find(o.required.begin(), o.required.end(), c.name) != o.required.end();
+}
+
+// The required options come last, after the operands, so that a value name
+// written after an option is always that option's value.
 std::string usage_of(const Command &c, const std::vector<Option> &options) {
-    std::string u = "vaultctl [--root DIR] " + c.name;
-    for (const auto &o : options)
-        if (!global(o) && takes(o, c)) u += " [" + o.name + (o.value.empty() ? "" : " " + o.value) + "]";
+    std::string u = "vaultctl [--root DIR] " + c.name, required;
+    for (const auto &o : options) {
+        if (global(o) || !takes(o, c)) continue;
+        const std::string text = o.name + (o.value.empty() ? "" : " " + o.value);
+        if (required_by(o, c))
+            required += " " + text;
+        else
+            u += " [" + text + "]";
+    }
     if (!c.operands.empty()) u += " " + c.operands;
-    return u;
+    return u + required;
+}
+
+namespace {
+
+// Edit distance with adjacent transpositions ("cihper" is one from "cipher").
+std::size_t distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> close_matches(const std::string &word, const std::vector<std::string> &names) {
+    std::vector<std::string> prefixed, closest;
+    std::size_t best = kSuggestDistance + 1;
+    for (const auto &n : names) {
+        if (!word.empty() && n.size() > word.size() && n.compare(0, word.size(), word) == 0) prefixed.push_back(n);
+        // Lengths further apart than the distance allowed cannot match (and
+        // a huge word from the command line is never measured cell by cell).
+        if (word.size() > n.size() + kSuggestDistance || n.size() > word.size() + kSuggestDistance) continue;
+        const std::size_t dist = distance(word, n);
+        if (dist > kSuggestDistance) continue;
+        if (dist < best) best = dist, closest.clear();
+        if (dist == best) closest.push_back(n);
+    }
+    if (prefixed.size() == 1) return prefixed;
+    return closest;
 }
 
 int run_cli(int argc, char **argv, const std::vector<Option> &options, const std::vector<Command> &commands,
@@ -249,9 +325,22 @@ int run_cli(int argc, char **argv, const std::vector<Option> &options, const std
                 for (const Command *g : group) names += (names.empty() ? "" : ", ") + g->name;
                 return report_error(p.words[0] + ": which one? " + names, kExitError, kToolUsage);
             }
-            std::string what = p.words[0];
-            if (!group.empty()) what += " " + p.words[1];
-            throw UsageError{"unknown command '" + what + "'", kToolUsage};
+            std::string what = p.words[0], prefix;
+            std::set<std::string> names;
+            if (!group.empty()) {
+                what += " " + p.words[1];
+                prefix = p.words[0] + " ";
+                for (const Command *g : group) names.insert(g->name.substr(prefix.size()));
+            } else {
+                for (const auto &cmd : commands) names.insert(cmd.name.substr(0, cmd.name.find(' ')));
+            }
+            std::vector<std::string> near =
+                close_matches(group.empty() ? p.words[0] : p.words[1], {names.begin(), names.end()});
+            std::string text = "unknown command '" + what + "'";
+            for (std::size_t i = 0; i < near.size(); ++i)
+                text += std::string(i == 0 ? "; did you mean '" : i + 1 == near.size() ? " or '" : ", '") + prefix +
+                        near[i] + "'" + (i + 1 == near.size() ? "?" : "");
+            throw UsageError{text, kToolUsage};
         }
         if (help) {
             print_command_help(*c, options);

@@ -18,10 +18,17 @@ struct Option {
     std::string help;   // one line for the help texts
     // The commands that take it; empty for the options every command takes.
     std::vector<std::string> commands;
-    // A value that must be a whole number from 0 to max (when max > 0); rule
-    // completes "<command>: <option> takes ..." when it is not.
+    // A value that must be a whole number from min to max (when max > 0);
+    // rule completes "<command>: <option> takes ..." when it is not.
     uint64_t max = 0;
     std::string rule;
+    // The commands of `commands` that cannot run without it: their usage
+    // shows it without brackets, after the operands, and a command line
+    // without it is a usage error.
+    std::vector<std::string> required = {};
+    // An option that makes it unneeded (--dry-run for --yes: nothing goes).
+    std::string unless = {};
+    uint64_t min = 0;
 };
 
 struct Invocation;
@@ -36,6 +43,9 @@ struct Command {
     bool json = false;        // --json changes what it prints
     Handler run = nullptr;
     std::string notes;  // more lines for its own help, each ending in "\n"
+    // The usage error when a required option is missing; empty for
+    // "<command>: <option> is needed" ("... and ... are both needed").
+    std::string needs = {};
 };
 
 // What one run of the tool was asked to do.
@@ -55,8 +65,17 @@ struct Invocation {
     }
 };
 
-// The usage line of a command: "vaultctl [--root DIR] NAME [OPTIONS] OPERANDS".
+// The usage line of a command:
+// "vaultctl [--root DIR] NAME [OPTIONS] OPERANDS REQUIRED-OPTIONS".
 std::string usage_of(const Command &c, const std::vector<Option> &options);
+
+// Whether the option is one the command cannot run without.
+bool required_by(const Option &o, const Command &c);
+
+// The command names (their first words, or the second words of a group)
+// closest to an unknown word: the one name it is a prefix of, else those
+// at the smallest edit distance, when that is at most 2.
+std::vector<std::string> close_matches(const std::string &word, const std::vector<std::string> &names);
 
 // Parses, dispatches and executes one command line; returns the exit status.
 // `version` prints the --version text.

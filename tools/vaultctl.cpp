@@ -1,6 +1,7 @@
 // vaultctl: the operator's command-line tool for a vault-storage store.
-// It works through the library's public interface; only `check`, `backup`
-// and `restore` also look at the files themselves. The tables at the end
+// It works through the library's public interface; only `check`, `stats`,
+// `backup`, `restore` and `purge-trash --dry-run` also look at the files
+// themselves. The tables at the end
 // name every command and option; cli.cpp turns them into parsing, usage,
 // help and the checks of a command line.
 #include "owners.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -150,7 +152,11 @@ int cmd_refresh(const Invocation &inv) {
     return kExitOk;
 }
 
-int cmd_stats(const Invocation &inv) {
+// The library's statistics inspect the first kLibraryInspected users only
+// (a fixed cost for the server); vaultctl's own count covers every user.
+constexpr long kLibraryInspected = 64;
+
+int print_library_stats(const Invocation &inv) {
     const char *s = vault_storage_get_stats_json();
     if (!s) return library_failure(-1);
     Doc doc = parse(s, std::strlen(s));
@@ -169,6 +175,30 @@ int cmd_stats(const Invocation &inv) {
         else if (yyjson_is_int(v))
             std::printf("%-13s %lld\n", l[1], static_cast<long long>(yyjson_get_sint(v)));
     }
+    yyjson_val *users = yyjson_obj_get(root, "users");
+    if (yyjson_is_int(users) && yyjson_get_sint(users) > kLibraryInspected)
+        std::printf("%-13s the first %ld of %lld users (the library's statistics inspect no more)\n", "inspected",
+                    kLibraryInspected, static_cast<long long>(yyjson_get_sint(users)));
+    return kExitOk;
+}
+
+int cmd_stats(const Invocation &inv) {
+    if (inv.has("--library")) return print_library_stats(inv);
+    CheckReport rep;
+    std::string err;
+    if (!count_store(inv.root, rep, err)) return report_error("stats: " + err);
+    if (inv.json) {
+        std::printf("{\"users\":%ld,\"ciphers\":%ld,\"folders\":%ld,\"trash\":%ld,\"vault_bytes\":%lld,"
+                    "\"root\":%s,\"inspected\":%ld,\"counted_by\":\"vaultctl\"}\n",
+                    rep.users, rep.ciphers, rep.folder_lists, rep.trashed, static_cast<long long>(rep.bytes),
+                    json_str(inv.root).c_str(), rep.users);
+        return kExitOk;
+    }
+    std::printf("users         %ld\nciphers       %ld\nfolder lists  %ld\nin trash      %ld\nbytes         %lld\n"
+                "root          %s\n"
+                "inspected     every user, counted by vaultctl (the library's statistics: stats --library)\n",
+                rep.users, rep.ciphers, rep.folder_lists, rep.trashed, static_cast<long long>(rep.bytes),
+                shown(inv.root).c_str());
     return kExitOk;
 }
 
@@ -197,14 +227,15 @@ int cmd_find(const Invocation &inv) {
 int cmd_register(const Invocation &inv) {
     uint64_t kdf = kDefaultKdfIterations;
     if (inv.numbers.count("--kdf-iterations")) kdf = inv.numbers.at("--kdf-iterations");
-    const std::string *hf = inv.value("--hash-file"), *kf = inv.value("--key-file");
-    if (hf && kf && *hf == "-" && *kf == "-")
+    // Both files are required (the option table): a user without a hash
+    // or a key could never log in.
+    const std::string &hf = *inv.value("--hash-file"), &kf = *inv.value("--key-file");
+    if (hf == "-" && kf == "-")
         return report_error("register: only one of --hash-file and --key-file can read standard input", kExitError,
                             usage_of(*inv.command, options()));
     std::string hash, key;
     int code = 0;
-    if (hf && !secret_from(inv, "hash", *hf, hash, code)) return code;
-    if (kf && !secret_from(inv, "key", *kf, key, code)) return code;
+    if (!secret_from(inv, "hash", hf, hash, code) || !secret_from(inv, "key", kf, key, code)) return code;
     char id[VAULT_ID_BUFFER_SIZE] = "";
     int rc = vault_user_create(inv.operands[0].c_str(), hash.c_str(), static_cast<uint32_t>(kdf), key.c_str(), id);
     // "already registered" is the library's soft outcome: exit status 1.
@@ -326,8 +357,8 @@ int cmd_restore(const Invocation &inv) {
 int cmd_passwd(const Invocation &inv) {
     const std::string &uid = inv.operands[0];
     const std::string usage = usage_of(*inv.command, options());
+    // Both are required (the option table), so both are there.
     const std::string *hf = inv.value("--hash-file"), *kf = inv.value("--key-file");
-    if (!hf || !kf) return report_error("passwd: --hash-file and --key-file are both needed", kExitError, usage);
     if (*hf == "-" && *kf == "-")
         return report_error("passwd: only one of --hash-file and --key-file can read standard input", kExitError,
                             usage);
@@ -361,11 +392,44 @@ int cmd_set_email(const Invocation &inv) {
     return done(inv, "user", uid, "e-mail changed");
 }
 
+// The number of elements of a JSON array text; -1 when it is none.
+long array_size(const HeapText &t) {
+    Doc doc = parse(t.p, t.len);
+    yyjson_val *arr = yyjson_doc_get_root(doc.get());
+    return yyjson_is_arr(arr) ? static_cast<long>(yyjson_arr_size(arr)) : -1;
+}
+
+// What delete-user would take: the user (with its e-mail) and how many
+// ciphers, trashed ciphers and folders. Only reads.
+int delete_user_dry_run(const Invocation &inv, const std::string &uid) {
+    if (user_missing(uid)) return no_such_user(inv, uid);
+    HeapText live, trash, folders, profile;
+    int rc = vault_cipher_list_json_alloc(uid.c_str(), 0, &live.p, &live.len);
+    if (rc == 0) rc = vault_cipher_list_json_alloc(uid.c_str(), 1, &trash.p, &trash.len);
+    if (rc == 0) rc = vault_folders_get_json_alloc(uid.c_str(), &folders.p, &folders.len);
+    if (rc != 0) return library_failure(rc);
+    std::string email;
+    if (vault_user_get_profile_json_alloc(uid.c_str(), &profile.p, &profile.len) == 0) {
+        Doc doc = parse(profile.p, profile.len);
+        yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "email");
+        if (yyjson_is_str(v)) email.assign(yyjson_get_str(v), yyjson_get_len(v));
+    }
+    const long c = array_size(live), t = array_size(trash), f = array_size(folders);
+    if (inv.json) {
+        std::printf("{\"user_id\":%s,\"email\":%s,\"dry_run\":true,\"ciphers\":%ld,\"trash\":%ld,"
+                    "\"folders\":%ld}\n",
+                    json_str(uid).c_str(), json_str(email).c_str(), c, t, f);
+    } else {
+        std::printf("would delete user %s (%s) with %ld cipher%s, %ld in trash and %ld folder%s\n", uid.c_str(),
+                    shown(email).c_str(), c, c == 1 ? "" : "s", t, f, f == 1 ? "" : "s");
+    }
+    return kExitOk;
+}
+
 int cmd_delete_user(const Invocation &inv) {
     const std::string &uid = inv.operands[0];
-    if (!inv.has("--yes"))
-        return report_error("delete-user: deleting a user and all its data needs --yes", kExitError,
-                            usage_of(*inv.command, options()));
+    // Without --dry-run the table has asked for --yes.
+    if (inv.has("--dry-run")) return delete_user_dry_run(inv, uid);
     int rc = vault_user_delete(uid.c_str());
     if (rc != 0) return library_failure(rc);
     return done(inv, "user", uid, "deleted");
@@ -409,12 +473,79 @@ int cmd_ciphers(const Invocation &inv) {
     return print_listing(inv, t, {"id", "bytes", "modified"});
 }
 
+// A trashed cipher that a purge would erase: the library's rule for cipher
+// file names, a regular file, moved to trash (its modification time) longer
+// ago than the age, to the nanosecond.
+struct Trashed {
+    std::string id, moved;  // the move to trash as UTC text
+};
+bool old_trash(const std::string &uid, const std::string &root, int64_t seconds, std::vector<Trashed> &out,
+               std::string &err) {
+    const std::string dir = join(join(join(root, "users"), uid), "trash");
+    std::vector<std::string> names;
+    struct stat sb;
+    if (stat(dir.c_str(), &sb) != 0 && errno == ENOENT) return true;  // no trash: nothing to purge
+    if (!list_dir(dir, names, err)) return false;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (const std::string &n : names) {
+        if (n[0] == '.' || n.size() < 6 || n.compare(n.size() - 5, 5, ".json") != 0 ||
+            n.find(vs::names::kTempMark) != std::string::npos)
+            continue;
+        if (lstat(join(dir, n).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        const __int128 age_ns = (static_cast<__int128>(now.tv_sec) - sb.st_mtim.tv_sec) * 1000000000 +
+                                (now.tv_nsec - sb.st_mtim.tv_nsec);
+        if (age_ns <= static_cast<__int128>(seconds) * 1000000000) continue;
+        char when[32];
+        std::tm tm{};
+        gmtime_r(&sb.st_mtim.tv_sec, &tm);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        out.push_back({n.substr(0, n.size() - 5), when});
+    }
+    return true;
+}
+
+// purge-trash --dry-run: what would go, one line per cipher, and the total.
+int purge_dry_run(const Invocation &inv, const std::vector<std::string> &ids, bool all, int64_t seconds) {
+    const bool quiet = inv.has("--quiet");
+    uint64_t total = 0;
+    std::string json = "[";
+    for (const std::string &id : ids) {
+        if (!all && !id_safe(id)) return report_error("purge-trash: bad user id: " + id);
+        if (user_missing(id)) {
+            if (all) continue;  // deleted meanwhile
+            return no_such_user(inv, id);
+        }
+        std::vector<Trashed> items;
+        std::string err;
+        if (!old_trash(id, inv.root, seconds, items, err)) return report_error("purge-trash: " + err);
+        total += items.size();
+        if (all && items.empty()) continue;
+        if (json.size() > 1) json += ",";
+        json += "{\"user_id\":" + json_str(id) + ",\"ciphers\":[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            json += (i ? "," : "") + json_str(items[i].id);
+            if (!inv.json && !quiet)
+                std::printf("%s\t%s\t%s\n", id.c_str(), shown(items[i].id).c_str(), items[i].moved.c_str());
+        }
+        json += "]}";
+    }
+    if (quiet) return kExitOk;
+    if (inv.json)
+        std::printf("{\"dry_run\":true,\"would_purge\":%llu,\"users\":%s]}\n",
+                    static_cast<unsigned long long>(total), json.c_str());
+    else
+        std::printf("would purge %llu trashed cipher%s\n", static_cast<unsigned long long>(total),
+                    total == 1 ? "" : "s");
+    return kExitOk;
+}
+
 int cmd_purge_trash(const Invocation &inv) {
     const std::string usage = usage_of(*inv.command, options());
-    const bool all = inv.has("--all");
+    const bool all = inv.has("--all"), quiet = inv.has("--quiet");
     if (all == !inv.operands.empty())
         return report_error("purge-trash: name one USER_ID or --all", kExitError, usage);
-    if (!inv.numbers.count("--older-than")) return report_error("purge-trash: --older-than is needed", kExitError, usage);
+    // --older-than is required (the option table).
     const int64_t seconds = static_cast<int64_t>(inv.numbers.at("--older-than")) * 86400;
     std::vector<std::string> ids;
     if (all) {
@@ -427,6 +558,7 @@ int cmd_purge_trash(const Invocation &inv) {
     } else {
         ids.push_back(inv.operands[0]);
     }
+    if (inv.has("--dry-run")) return purge_dry_run(inv, ids, all, seconds);
     int status = kExitOk;
     uint64_t total = 0;
     std::string json = "[";
@@ -440,10 +572,15 @@ int cmd_purge_trash(const Invocation &inv) {
             status = library_failure(rc);
             if (!all) return status;
         }
+        // With --all only the users something was purged of: a cron job's
+        // mail names what went, not every user of the store.
+        if (all && n == 0) continue;
         if (json.size() > 1) json += ",";
         json += "{\"user_id\":" + json_str(id) + ",\"purged\":" + std::to_string(n) + "}";
-        if (!inv.json && all) std::printf("%s\t%u\n", id.c_str(), n);
+        if (!inv.json && all && !quiet) std::printf("%s\t%u\n", id.c_str(), n);
     }
+    // --quiet: nothing on success; failures are on standard error anyway.
+    if (quiet && status == kExitOk) return status;
     if (inv.json)
         std::printf("{\"purged\":%llu,\"users\":%s]}\n", static_cast<unsigned long long>(total), json.c_str());
     else
@@ -472,17 +609,21 @@ const std::vector<Option> &options() {
         {"--help", "", "this text, or a command's usage with 'vaultctl COMMAND --help'", {}, 0, ""},
         {"--version", "", "print the versions of vaultctl and of the library it runs on", {}, 0, ""},
         {"--show-secrets", "", "also print the stored hash and protected key", {"find"}, 0, ""},
+        {"--library", "", "print the library's own statistics (they inspect at most 64 users)", {"stats"}, 0, ""},
+        // No client derives a key with 0 iterations: a 0 is a slip.
         {"--kdf-iterations", "N", "KDF iteration count to store (register: 600000; passwd: the stored count)",
-         {"register", "passwd"}, 4294967295u, "a whole number from 0 to 4294967295"},
+         {"register", "passwd"}, 4294967295u, "a whole number from 1 to 4294967295", {}, "", 1},
         {"--hash-file", "F", "file holding the master-password hash (\"-\": standard input)", {"register", "passwd"},
-         0, ""},
+         0, "", {"register", "passwd"}},
         {"--key-file", "F", "file holding the protected key (\"-\": standard input)", {"register", "passwd"}, 0,
-         ""},
-        {"--yes", "", "confirm the deletion", {"delete-user"}, 0, ""},
+         "", {"register", "passwd"}},
+        {"--yes", "", "confirm the deletion", {"delete-user"}, 0, "", {"delete-user"}, "--dry-run"},
         {"--trash", "", "list the trash instead of the live ciphers", {"ciphers"}, 0, ""},
         {"--all", "", "every user", {"purge-trash"}, 0, ""},
         {"--older-than", "DAYS", "erase what went to trash more than DAYS days ago", {"purge-trash"}, 100000,
-         "a whole number of days up to 100000"},
+         "a whole number of days up to 100000", {"purge-trash"}},
+        {"--dry-run", "", "say what would go and change nothing", {"purge-trash", "delete-user"}, 0, ""},
+        {"--quiet", "", "print nothing on success", {"purge-trash"}, 0, ""},
         {"--permanent", "", "erase the cipher instead of moving it to trash", {"cipher delete"}, 0, ""},
         {"--pretty", "", "indent the document", {"sync"}, 0, ""},
         {"--progress", "", "report files and bytes done on standard error (the default on a terminal)",
@@ -497,7 +638,10 @@ const std::vector<Command> &commands() {
     static const std::vector<Command> all = {
         {"init", "", "create the store (the root, users/ and config.json) when missing", 0, 0, false, true,
          cmd_init, ""},
-        {"stats", "", "print the store statistics", 0, 0, true, true, cmd_stats, ""},
+        {"stats", "", "count the users, ciphers, folder lists and bytes of the whole store", 0, 0, true, true,
+         cmd_stats,
+         "vaultctl counts every user itself, as check does. --library prints the library's\n"
+         "own statistics as they are: they inspect the first 64 users only.\n"},
         {"refresh", "", "make every process on the store drop what its caches hold", 0, 0, true, true,
          cmd_refresh,
          "Run it after editing or restoring files by hand: a file rewritten in place\n"
@@ -505,7 +649,9 @@ const std::vector<Command> &commands() {
         {"find", "EMAIL", "look a user up by e-mail (hash and key only with --show-secrets)", 1, 1, true, true,
          cmd_find, ""},
         {"register", "EMAIL", "register a user; hash and key are read from files, \"-\" for standard input", 1, 1,
-         true, true, cmd_register, "One line end at the end of a file is dropped. Prints the new user id.\n"},
+         true, true, cmd_register,
+         "One of --hash-file and --key-file may be \"-\" for standard input. One line end\n"
+         "at the end of a file is dropped. Prints the new user id.\n"},
         {"profile", "USER_ID", "print a user's profile document (holds the hash and key)", 1, 1, true, false,
          cmd_profile, ""},
         {"folders", "USER_ID", "list a user's folders", 1, 1, true, true, cmd_folders, ""},
@@ -531,17 +677,20 @@ const std::vector<Command> &commands() {
          false, true, cmd_restore, ""},
         {"passwd", "USER_ID", "change a user's hash, KDF iteration count and protected key (read from files)", 1, 1,
          true, true, cmd_passwd,
-         "Both --hash-file and --key-file are needed; one of them may be \"-\" for standard input.\n"},
+         "One of --hash-file and --key-file may be \"-\" for standard input.\n"},
         {"set-email", "USER_ID EMAIL", "change a user's e-mail (exit 1 when another user has it)", 2, 2, true, true,
          cmd_set_email, ""},
         {"delete-user", "USER_ID", "delete a user with its folders, ciphers and trash (needs --yes)", 1, 1, true,
-         true, cmd_delete_user, ""},
+         true, cmd_delete_user, "--dry-run says what would go (the user and how many items) and changes nothing.\n",
+         "delete-user: deleting a user and all its data needs --yes"},
         {"users", "", "list the users the lookup finds: id and e-mail", 0, 0, true, true, cmd_users, ""},
         {"ciphers", "USER_ID", "list a user's ciphers (or its trash): id, bytes, modification time", 1, 1, true,
          true, cmd_ciphers, "In trash the time is that of the move to trash.\n"},
         {"purge-trash", "[USER_ID]", "erase the trashed ciphers of a user (or of --all) older than --older-than",
          0, 1, true, true, cmd_purge_trash,
-         "The age counts from the move to trash. --all goes through every user directory.\n"},
+         "The age counts from the move to trash. --all goes through every user directory\n"
+         "and prints only the users with purged ciphers, then the total. --dry-run lists\n"
+         "what would go (user, cipher, time of the move to trash) and changes nothing.\n"},
         {"revision", "USER_ID", "print a user's revision (milliseconds; moves with every change)", 1, 1, true,
          true, cmd_revision, ""},
     };

@@ -214,6 +214,13 @@ def main():
             ("vaultctl --older-than=30 --root store purge-trash ", 2, None, [u1, u2], []),
             ("vaultctl --kdf-iterations 5 --root store passwd " + u1[:8], 1,
              "vaultctl --kdf-iterations 5 --root store passwd " + u1 + " ", [], []),
+            # Options a command requires stand unbracketed after the operands.
+            ("vaultctl passwd --key-f", 1, "vaultctl passwd --key-file ", [], []),
+            ("vaultctl --root store delete-user --yes ", 2, None, [u1, u2], []),
+            ("vaultctl cipher delete --pe", 1, "vaultctl cipher delete --permanent ", [], []),
+            ("vaultctl stats --li", 1, "vaultctl stats --library ", [], []),
+            ("vaultctl purge-trash --", 2, None, ["--dry-run", "--quiet", "--older-than", "--all"], ["--yes"]),
+            ("vaultctl --root store delete-user --dry-run ", 2, None, [u1, u2], []),
         ]
         for typed, tabs, want_line, want_listed, unwanted in cases:
             env_prefix = ""

@@ -5,8 +5,13 @@
 
 #include <yyjson.h>
 
+#include <cctype>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,7 +58,7 @@ TEST_F(CtlTest, RegisterReadsSecretsFromFilesAndStandardInput) {
     } cases[] = {
         {"plain", "h1", "k1", {}, "h1", "k1", 600000},
         {"one line end dropped", "h2\n", "k2\r\n", {"--kdf-iterations", "100000"}, "h2", "k2", 100000},
-        {"only one line end dropped", "h3\n\n", "k3", {"--kdf-iterations=0"}, "h3\n", "k3", 0},
+        {"only one line end dropped", "h3\n\n", "k3", {"--kdf-iterations=1"}, "h3\n", "k3", 1},
         {"largest count", "", "", {"--kdf-iterations", "4294967295"}, "", "", 4294967295u},
     };
     int n = 0;
@@ -102,6 +107,8 @@ TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
     std::string id = make_user("dave@example.com", hash.c_str(), 5000, key.c_str());
     save_cipher(id, "{\"id\":\"c1\"}");
     save_folder(id, "{\"id\":\"f1\",\"name\":\"n\"}");
+    const std::string other = (base_ / "other-secret").string();
+    vt::spit(other, "s");
     struct Case {
         std::vector<std::string> args;
         bool shows;
@@ -114,7 +121,8 @@ TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
         {{"cipher", "get", id, "c1"}, false},
         {{"check"}, false},
         {{"--json", "check"}, false},
-        {{"register", "eve@example.com"}, false},
+        {{"register", "eve@example.com", "--hash-file", other, "--key-file", other}, false},
+        {{"stats", "--library"}, false},
         {{"users"}, false},
         {{"--json", "users"}, false},
         {{"ciphers", id}, false},
@@ -354,6 +362,7 @@ TEST_F(CtlTest, HumanOutputEscapesControlCharacters) {
     }
 }
 
+// --library: the library's own document, as it is.
 TEST_F(CtlTest, StatsAsTextAndJson) {
     std::string a = make_user("a@example.com"), b = make_user("b@example.com");
     save_cipher(a, "{\"id\":\"c1\"}");
@@ -361,12 +370,72 @@ TEST_F(CtlTest, StatsAsTextAndJson) {
     save_cipher(b, "{\"id\":\"c3\"}");
     ASSERT_EQ(vault_cipher_delete(b.c_str(), "c3", 0), 0);
     std::string doc = vault_storage_get_stats_json();
-    Result json = ctl({"stats", "--json"});
+    Result json = ctl({"stats", "--library", "--json"});
     ASSERT_EQ(json.code, 0) << vt::describe(json);
     EXPECT_EQ(json.out, doc + "\n");
-    Result text = ctl({"stats"});
+    Result text = ctl({"stats", "--library"});
     EXPECT_EQ(text.out, "users         2\nciphers       2\nfolder lists  2\nin trash      1\nbytes         " +
                             member(doc, "vault_bytes") + "\nroot          " + root_.string() + "\n");
+}
+
+// Beyond the 64 users the library's statistics inspect, stats still counts
+// every user, as check does, and says so; --library shows the library's
+// document as it is, with a note of how many users it inspected.
+TEST_F(CtlTest, StatsCountsTheWholeStoreAndSaysSo) {
+    const int kUsers = 70;
+    long trashed = 0;
+    for (int i = 0; i < kUsers; ++i) {
+        std::string id = make_user("u" + std::to_string(i) + "@example.com");
+        save_cipher(id, "{\"id\":\"c" + std::to_string(i) + "\",\"pad\":\"" + std::string(i, 'p') + "\"}");
+        if (i % 10 == 0) {
+            save_cipher(id, "{\"id\":\"t\"}");
+            ASSERT_EQ(vault_cipher_delete(id.c_str(), "t", 0), 0) << vt::last_error();
+            ++trashed;
+        }
+    }
+    // Bytes as the library defines them: the live cipher files and the
+    // folder lists, of every user.
+    long long bytes = 0;
+    for (auto &u : fs::directory_iterator(root_ / "users")) {
+        if (!u.is_directory()) continue;
+        bytes += static_cast<long long>(fs::file_size(u.path() / "folders.json"));
+        for (auto &c : fs::directory_iterator(u.path() / "ciphers")) bytes += static_cast<long long>(c.file_size());
+    }
+    const std::string library = vault_storage_get_stats_json();
+    ASSERT_EQ(member(library, "users"), "70");
+    ASSERT_EQ(member(library, "ciphers"), "64");  // the library's own limit, as it stays
+    const std::string n = std::to_string(kUsers), t = std::to_string(trashed), b = std::to_string(bytes);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"stats"},
+         "users         " + n + "\nciphers       " + n + "\nfolder lists  " + n + "\nin trash      " + t +
+             "\nbytes         " + b + "\nroot          " + root_.string() +
+             "\ninspected     every user, counted by vaultctl (the library's statistics: stats --library)\n"},
+        {{"--json", "stats"},
+         "{\"users\":" + n + ",\"ciphers\":" + n + ",\"folders\":" + n + ",\"trash\":" + t + ",\"vault_bytes\":" + b +
+             ",\"root\":\"" + root_.string() + "\",\"inspected\":" + n + ",\"counted_by\":\"vaultctl\"}\n"},
+        {{"stats", "--library"},
+         "users         70\nciphers       64\nfolder lists  64\nin trash      " + member(library, "trash") +
+             "\nbytes         " + member(library, "vault_bytes") + "\nroot          " + root_.string() +
+             "\ninspected     the first 64 of 70 users (the library's statistics inspect no more)\n"},
+        {{"--json", "stats", "--library"}, library + "\n"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // The same count as check's.
+    Result check = ctl({"--json", "check"});
+    EXPECT_EQ(member(check.out, "users"), n);
+    EXPECT_EQ(member(check.out, "ciphers"), n);
+    EXPECT_EQ(member(check.out, "trash"), t);
 }
 
 TEST_F(CtlTest, InitCreatesTheStoreAndKeepsAnExistingOne) {
@@ -421,6 +490,8 @@ TEST_F(CtlTest, RootFromOptionThenEnvironmentThenDefault) {
 
 TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
     std::string id = make_user("gina@example.com");
+    const std::string secret = (base_ / "secret").string();
+    vt::spit(secret, "s");
     save_cipher(id, "{\"id\":\"live\"}");
     const std::string usage_tail = "(see 'vaultctl --help')\n";
     struct Case {
@@ -442,9 +513,10 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         {{"cipher", "restore", id, "live"}, "", 1, "vaultctl: restore: not in trash\n"},
         {{"sync", "no-such-user"}, "", 1, "vaultctl: sync: user not found\n"},
         // the library's other soft outcome: 1
-        {{"register", "GINA@example.com"}, "", 1, "vaultctl: create: email already registered\n"},
+        {{"register", "GINA@example.com", "--hash-file", secret, "--key-file", secret}, "", 1,
+         "vaultctl: create: email already registered\n"},
         // errors: 2
-        {{"register", ""}, "", 2, "vaultctl: create: empty email\n"},
+        {{"register", "", "--hash-file", secret, "--key-file", secret}, "", 2, "vaultctl: create: empty email\n"},
         {{"find", ""}, "", 2, "vaultctl: find_by_email: empty email\n"},
         {{"profile", "../etc"}, "", 2, "vaultctl: profile: bad user id\n"},
         {{"folders", "a/b"}, "", 2, "vaultctl: folders: bad user id\n"},
@@ -458,7 +530,7 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         {{"cipher", "delete", id, ".."}, "", 2, "vaultctl: cipher_delete: bad id\n"},
         {{"cipher", "restore", id, ""}, "", 2, "vaultctl: restore: bad id\n"},
         {{"sync", std::string(65, 'a')}, "", 2, "vaultctl: sync: bad user id\n"},
-        {{"register", "h@example.com", "--hash-file", "/nonexistent/h"}, "", 2,
+        {{"register", "h@example.com", "--hash-file", "/nonexistent/h", "--key-file", "-"}, "", 2,
          "vaultctl: register: cannot read hash from /nonexistent/h (No such file or directory)\n"},
         // usage errors: 2
         {{}, "", 2, "vaultctl: no command given\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
@@ -476,11 +548,11 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
          "vaultctl: cipher get takes no option --permanent\nusage: vaultctl [--root DIR] cipher get USER_ID CIPHER_ID\n" +
              usage_tail},
         {{"register", "x@example.com", "--kdf-iterations", "4294967296"}, "", 2,
-         "vaultctl: register: --kdf-iterations takes a whole number from 0 to 4294967295\nusage: vaultctl [--root DIR] "
-         "register [--kdf-iterations N] [--hash-file F] [--key-file F] EMAIL\n" + usage_tail},
+         "vaultctl: register: --kdf-iterations takes a whole number from 1 to 4294967295\nusage: vaultctl [--root DIR] "
+         "register [--kdf-iterations N] EMAIL --hash-file F --key-file F\n" + usage_tail},
         {{"register", "x@example.com", "--hash-file", "-", "--key-file", "-"}, "", 2,
          "vaultctl: register: only one of --hash-file and --key-file can read standard input\nusage: vaultctl [--root DIR] "
-         "register [--kdf-iterations N] [--hash-file F] [--key-file F] EMAIL\n" + usage_tail},
+         "register [--kdf-iterations N] EMAIL --hash-file F --key-file F\n" + usage_tail},
         {{"check", "--remove-stale-temp", "soon"}, "", 2,
          "vaultctl: check: --remove-stale-temp takes a whole number of minutes\nusage: vaultctl [--root DIR] check "
          "[--remove-stale-temp MINUTES]\n" + usage_tail},
@@ -582,9 +654,13 @@ TEST_F(CtlTest, RootWorksAsTheStoreOwnerAndOthersAreRefused) {
     };
     hand_over(root_);
     hand_over(out);
+    // Read after vaultctl has become the store's owner: readable by all.
+    const fs::path secret = base_ / "secret";
+    vt::spit(secret, "s");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
     const std::vector<std::vector<std::string>> as_root = {
-        {"register", "new@example.com"},
+        {"register", "new@example.com", "--hash-file", secret.string(), "--key-file", secret.string()},
         {"cipher", "save", id, "{\"id\":\"new\"}"},
         {"cipher", "delete", id, "old"},
         {"folder", "save", id, "{\"id\":\"f1\",\"name\":\"n\"}"},
@@ -634,7 +710,8 @@ TEST_F(CtlTest, RootWorksAsTheStoreOwnerAndOthersAreRefused) {
 TEST_F(CtlTest, CommandsRefuseARootWithoutAStore) {
     fs::path missing = base_ / "typo";
     const std::vector<std::vector<std::string>> commands = {
-        {"stats"}, {"find", "a@example.com"}, {"register", "a@example.com"}, {"profile", "u"},
+        {"stats"}, {"find", "a@example.com"}, {"register", "a@example.com", "--hash-file", "h", "--key-file", "k"},
+        {"profile", "u"},
         {"folders", "u"}, {"cipher", "save", "u", "{}"}, {"sync", "u"}, {"backup", (base_ / "bk").string()},
     };
     for (const auto &args : commands) {
@@ -694,6 +771,129 @@ TEST_F(CtlTest, HelpForTheToolAndEachCommand) {
     Result group = ctl({"cipher", "--help"});
     EXPECT_EQ(group.code, 0);
     EXPECT_NE(group.out.find("cipher restore USER_ID CIPHER_ID"), std::string::npos);
+}
+
+// Required options stand unbracketed after the operands in the usage lines,
+// and every command's help keeps two spaces between an option and its text.
+TEST_F(CtlTest, UsageShowsRequiredOptionsAndHelpColumnsStayApart) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    } cases[] = {
+        {{"register"}, "vaultctl [--root DIR] register [--kdf-iterations N] EMAIL --hash-file F --key-file F"},
+        {{"passwd"}, "vaultctl [--root DIR] passwd [--kdf-iterations N] USER_ID --hash-file F --key-file F"},
+        {{"delete-user"}, "vaultctl [--root DIR] delete-user [--dry-run] USER_ID --yes"},
+        {{"purge-trash"}, "vaultctl [--root DIR] purge-trash [--all] [--dry-run] [--quiet] [USER_ID] --older-than DAYS"},
+        {{"check"}, "vaultctl [--root DIR] check [--remove-stale-temp MINUTES]"},
+        {{"stats"}, "vaultctl [--root DIR] stats [--library]"},
+        {{"cipher", "delete"}, "vaultctl [--root DIR] cipher delete [--permanent] USER_ID CIPHER_ID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.push_back("--help");
+        Result r = ctl(args);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "usage: " + c.usage);
+    }
+    const std::vector<std::string> commands = {
+        "init", "stats", "find", "register", "profile", "folders", "folder save", "folder delete",
+        "cipher save", "cipher get", "cipher delete", "cipher restore", "sync", "check", "backup", "restore",
+        "passwd", "set-email", "delete-user", "users", "ciphers", "purge-trash", "revision", "refresh"};
+    for (const auto &name : commands) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args;
+        for (std::size_t at = 0, sp; at != std::string::npos; at = sp == std::string::npos ? sp : sp + 1) {
+            sp = name.find(' ', at);
+            args.push_back(name.substr(at, sp == std::string::npos ? sp : sp - at));
+        }
+        args.push_back("--help");
+        std::istringstream lines(ctl(args).out);
+        std::string line;
+        int rows = 0;
+        for (int guard = 0; guard < 200 && std::getline(lines, line); ++guard) {
+            if (line.rfind("  --", 0) != 0) continue;
+            ++rows;
+            // The option, then its value name when it takes one.
+            std::size_t end = line.find(' ', 2);
+            ASSERT_NE(end, std::string::npos) << line;
+            std::size_t next = line.find_first_not_of(' ', end);
+            if (next != std::string::npos && next == end + 1 && std::isupper(static_cast<unsigned char>(line[next])))
+                end = line.find(' ', next);
+            ASSERT_NE(end, std::string::npos) << line;
+            EXPECT_EQ(line.compare(end, 2, "  "), 0) << "no two spaces after the option: " << line;
+        }
+        if (name != "init" && name != "profile" && name != "cipher get" && name != "sync") EXPECT_GT(rows, 0);
+    }
+    // The help marks what the table requires.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> marked = {
+        {{"register", "--help"}, "file holding the protected key (\"-\": standard input) (required)\n"},
+        {{"passwd", "--help"}, "file holding the master-password hash (\"-\": standard input) (required)\n"},
+        {{"delete-user", "--help"}, "confirm the deletion (required unless --dry-run)\n"},
+        {{"purge-trash", "--help"}, "erase what went to trash more than DAYS days ago (required)\n"},
+    };
+    for (const auto &[args, text] : marked) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_NE(ctl(args).out.find(text), std::string::npos) << ctl(args).out;
+    }
+    EXPECT_EQ(ctl({"register", "--help"}).out.find("--kdf-iterations N   KDF iteration count to store (register: "
+                                                  "600000; passwd: the stored count) (required)"),
+              std::string::npos);
+}
+
+// Options a command requires, the iteration count's lower bound and a close
+// match for a mistyped command: usage errors that change nothing.
+TEST_F(CtlTest, RequiredOptionsCountsAndCloseMatches) {
+    const std::string id = make_user("req@example.com");
+    const std::string secret = (base_ / "secret").string();
+    vt::spit(secret, "s");
+    const std::string tool = "usage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n(see 'vaultctl --help')\n";
+    const std::string reg = "usage: vaultctl [--root DIR] register [--kdf-iterations N] EMAIL --hash-file F --key-file F\n"
+                            "(see 'vaultctl --help')\n";
+    const std::string pw = "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] USER_ID --hash-file F --key-file F\n"
+                           "(see 'vaultctl --help')\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"register", "new@example.com"}, "vaultctl: register: --hash-file and --key-file are both needed\n" + reg},
+        {{"register", "new@example.com", "--hash-file", secret},
+         "vaultctl: register: --hash-file and --key-file are both needed\n" + reg},
+        {{"register", "new@example.com", "--key-file", secret},
+         "vaultctl: register: --hash-file and --key-file are both needed\n" + reg},
+        {{"register", "new@example.com", "--hash-file", secret, "--key-file", secret, "--kdf-iterations", "0"},
+         "vaultctl: register: --kdf-iterations takes a whole number from 1 to 4294967295\n" + reg},
+        {{"passwd", id, "--hash-file", secret, "--key-file", secret, "--kdf-iterations=0"},
+         "vaultctl: passwd: --kdf-iterations takes a whole number from 1 to 4294967295\n" + pw},
+        {{"purge-trash", "--all"},
+         "vaultctl: purge-trash: --older-than is needed\nusage: vaultctl [--root DIR] purge-trash [--all] [--dry-run] "
+         "[--quiet] [USER_ID] --older-than DAYS\n(see 'vaultctl --help')\n"},
+        {{"cihper", "get", id, "x"}, "vaultctl: unknown command 'cihper'; did you mean 'cipher'?\n" + tool},
+        {{"cipher", "gte", id, "x"}, "vaultctl: unknown command 'cipher gte'; did you mean 'cipher get'?\n" + tool},
+        {{"cipher", "restor", id, "x"},
+         "vaultctl: unknown command 'cipher restor'; did you mean 'cipher restore'?\n" + tool},
+        {{"purge", "--all"}, "vaultctl: unknown command 'purge'; did you mean 'purge-trash'?\n" + tool},
+        {{"stat"}, "vaultctl: unknown command 'stat'; did you mean 'stats'?\n" + tool},
+        {{"sycn", id}, "vaultctl: unknown command 'sycn'; did you mean 'sync'?\n" + tool},
+        {{"delet-user", id}, "vaultctl: unknown command 'delet-user'; did you mean 'delete-user'?\n" + tool},
+        {{"folderz", id}, "vaultctl: unknown command 'folderz'; did you mean 'folder' or 'folders'?\n" + tool},
+        // A prefix of two names is no unique prefix: the nearer one.
+        {{"ciphe", id}, "vaultctl: unknown command 'ciphe'; did you mean 'cipher'?\n" + tool},
+        {{"xyzzy"}, "vaultctl: unknown command 'xyzzy'\n" + tool},
+        {{"cipher", "shred", id}, "vaultctl: unknown command 'cipher shred'\n" + tool},
+    };
+    const auto before = vt::snapshot(root_);
+    for (const auto &c : cases) {
+        std::string line;
+        for (auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(vt::snapshot(root_) == before) << "a refused command line changed the store";
+    EXPECT_EQ(vault_user_exists("new@example.com"), 0);
 }
 
 // ---- The account lifecycle ------------------------------------------------------
@@ -771,11 +971,9 @@ TEST_F(CtlTest, EmailListingsPurgeRevisionAndDeletion) {
     EXPECT_EQ(trash.out.rfind("[{\"id\":\"c2\",\"bytes\":17,\"modified\":\"20", 0), 0u) << trash.out;
 
     Result keep = ctl({"purge-trash", "--all", "--older-than", "1"});
-    // One line per user, then the total.
-    EXPECT_EQ(keep.out.size(), 2 * 39 + 25) << vt::describe(keep);
-    EXPECT_NE(keep.out.find(a + "\t0\n"), std::string::npos);
-    EXPECT_NE(keep.out.find(b + "\t0\n"), std::string::npos);
-    EXPECT_EQ(keep.out.substr(keep.out.size() - 25), "purged 0 trashed ciphers\n");
+    // Nobody had anything purged: the total alone.
+    EXPECT_EQ(keep.out, "purged 0 trashed ciphers\n") << vt::describe(keep);
+    EXPECT_EQ(vt::names(user_dir(a) / "trash"), std::set<std::string>{"c2.json"});
     Result purge = ctl({"--json", "purge-trash", a, "--older-than", "0"});
     EXPECT_EQ(purge.out, "{\"purged\":1,\"users\":[{\"user_id\":\"" + a + "\",\"purged\":1}]}\n")
         << vt::describe(purge);
@@ -785,7 +983,111 @@ TEST_F(CtlTest, EmailListingsPurgeRevisionAndDeletion) {
     EXPECT_EQ(gone.out, "user " + a + " deleted\n") << vt::describe(gone);
     EXPECT_FALSE(fs::exists(user_dir(a)));
     EXPECT_EQ(ctl({"users"}).out, b + "\tkim@example.com\n");
-    EXPECT_EQ(ctl({"register", "jo.new@example.com"}).code, 0);
+    vt::spit(base_ / "secret", "s");
+    const std::string secret = (base_ / "secret").string();
+    EXPECT_EQ(ctl({"register", "jo.new@example.com", "--hash-file", secret, "--key-file", secret}).code, 0);
+}
+
+// A trashed cipher moved to trash `age` seconds ago; its time as listed.
+std::string age_trashed(const fs::path &file, long age) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    char when[32];
+    std::tm tm{};
+    gmtime_r(&times[0].tv_sec, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return when;
+}
+
+// --dry-run says what purge-trash and delete-user would take and changes
+// nothing; --all names only the users something went from; --quiet
+// prints nothing on success.
+TEST_F(CtlTest, PurgeAndDeleteDryRunQuietAndQuietAll) {
+    const std::string a = make_user("a@example.com"), b = make_user("b@example.com");
+    make_user("c@example.com");  // nothing in trash
+    for (const char *cid : {"old1", "mid1", "live"}) save_cipher(a, std::string("{\"id\":\"") + cid + "\"}");
+    save_cipher(b, "{\"id\":\"new1\"}");
+    save_folder(a, "{\"id\":\"f1\",\"name\":\"n\"}");
+    for (const char *cid : {"old1", "mid1"}) ASSERT_EQ(vault_cipher_delete(a.c_str(), cid, 0), 0);
+    ASSERT_EQ(vault_cipher_delete(b.c_str(), "new1", 0), 0);
+    const std::string old_at = age_trashed(cipher_file(a, "old1", true), 10 * 86400);
+    const std::string mid_at = age_trashed(cipher_file(a, "mid1", true), 60);
+    const std::string new_at = age_trashed(cipher_file(b, "new1", true), 60);
+    // --all goes through the users in bytewise order of their ids.
+    const bool a_first = a < b;
+    const std::string a_lines = a + "\tmid1\t" + mid_at + "\n" + a + "\told1\t" + old_at + "\n";
+    const std::string b_lines = b + "\tnew1\t" + new_at + "\n";
+    const std::string a_json = "{\"user_id\":\"" + a + "\",\"ciphers\":[\"mid1\",\"old1\"]}";
+    const std::string b_json = "{\"user_id\":\"" + b + "\",\"ciphers\":[\"new1\"]}";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } dry[] = {
+        {{"purge-trash", "--all", "--older-than", "5", "--dry-run"}, 0,
+         a + "\told1\t" + old_at + "\nwould purge 1 trashed cipher\n", ""},
+        {{"--json", "purge-trash", "--all", "--older-than", "5", "--dry-run"}, 0,
+         "{\"dry_run\":true,\"would_purge\":1,\"users\":[{\"user_id\":\"" + a + "\",\"ciphers\":[\"old1\"]}]}\n", ""},
+        {{"purge-trash", "--all", "--older-than", "0", "--dry-run"}, 0,
+         (a_first ? a_lines + b_lines : b_lines + a_lines) + "would purge 3 trashed ciphers\n", ""},
+        {{"--json", "purge-trash", "--all", "--older-than", "0", "--dry-run"}, 0,
+         "{\"dry_run\":true,\"would_purge\":3,\"users\":[" +
+             (a_first ? a_json + "," + b_json : b_json + "," + a_json) + "]}\n",
+         ""},
+        {{"purge-trash", b, "--older-than", "1", "--dry-run"}, 0, "would purge 0 trashed ciphers\n", ""},
+        {{"purge-trash", "--all", "--older-than", "0", "--dry-run", "--quiet"}, 0, "", ""},
+        {{"purge-trash", "nobody", "--older-than", "0", "--dry-run"}, 1, "",
+         "vaultctl: purge-trash: no such user: nobody\n"},
+        {{"delete-user", a, "--dry-run"}, 0,
+         "would delete user " + a + " (a@example.com) with 1 cipher, 2 in trash and 1 folder\n", ""},
+        {{"delete-user", a, "--dry-run", "--yes"}, 0,
+         "would delete user " + a + " (a@example.com) with 1 cipher, 2 in trash and 1 folder\n", ""},
+        {{"--json", "delete-user", b, "--dry-run"}, 0,
+         "{\"user_id\":\"" + b + "\",\"email\":\"b@example.com\",\"dry_run\":true,\"ciphers\":0,\"trash\":1,"
+         "\"folders\":0}\n",
+         ""},
+        {{"delete-user", "nobody", "--dry-run"}, 1, "", "vaultctl: delete-user: no such user: nobody\n"},
+    };
+    const auto before = vt::snapshot(root_);
+    for (const auto &c : dry) {
+        std::string line;
+        for (auto &x : c.args) line += x + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(vt::snapshot(root_) == before) << "a dry run changed the store";
+
+    // Then for real, one step after the other: what each prints and what
+    // trash is left.
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        std::set<std::string> a_trash, b_trash;
+    } steps[] = {
+        {{"purge-trash", "--all", "--older-than", "5", "--quiet"}, "", {"mid1.json"}, {"new1.json"}},
+        {{"purge-trash", "--all", "--older-than", "5"}, "purged 0 trashed ciphers\n", {"mid1.json"}, {"new1.json"}},
+        {{"purge-trash", b, "--older-than", "0"}, "purged 1 trashed cipher\n", {"mid1.json"}, {}},
+        {{"purge-trash", "--all", "--older-than", "0"}, a + "\t1\npurged 1 trashed cipher\n", {}, {}},
+    };
+    for (const auto &st : steps) {
+        std::string line;
+        for (auto &x : st.args) line += x + " ";
+        SCOPED_TRACE(line);
+        Result r = ctl(st.args);
+        EXPECT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.out, st.out);
+        EXPECT_EQ(vt::names(user_dir(a) / "trash"), st.a_trash);
+        EXPECT_EQ(vt::names(user_dir(b) / "trash"), st.b_trash);
+    }
+    Result json = ctl({"--json", "purge-trash", "--all", "--older-than", "0"});
+    EXPECT_EQ(json.out, "{\"purged\":0,\"users\":[]}\n");
 }
 
 TEST_F(CtlTest, LifecycleCommandFailures) {
@@ -795,8 +1097,9 @@ TEST_F(CtlTest, LifecycleCommandFailures) {
     const std::string hf = (base_ / "h").string();
     const std::string usage_tail = "(see 'vaultctl --help')\n";
     const std::string passwd_usage =
-        "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] [--hash-file F] [--key-file F] USER_ID\n";
-    const std::string purge_usage = "usage: vaultctl [--root DIR] purge-trash [--all] [--older-than DAYS] [USER_ID]\n";
+        "usage: vaultctl [--root DIR] passwd [--kdf-iterations N] USER_ID --hash-file F --key-file F\n";
+    const std::string purge_usage =
+        "usage: vaultctl [--root DIR] purge-trash [--all] [--dry-run] [--quiet] [USER_ID] --older-than DAYS\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -811,14 +1114,14 @@ TEST_F(CtlTest, LifecycleCommandFailures) {
         {{"passwd", id, "--hash-file", hf, "--key-file", "/nonexistent/k"}, 2,
          "vaultctl: passwd: cannot read key from /nonexistent/k (No such file or directory)\n"},
         {{"passwd", id, "--hash-file", hf, "--key-file", hf, "--kdf-iterations", "-1"}, 2,
-         "vaultctl: passwd: --kdf-iterations takes a whole number from 0 to 4294967295\n" + passwd_usage +
+         "vaultctl: passwd: --kdf-iterations takes a whole number from 1 to 4294967295\n" + passwd_usage +
              usage_tail},
         {{"set-email", id, "TAKEN@example.com"}, 1, "vaultctl: set_email: email already registered\n"},
         {{"set-email", "nobody", "x@example.com"}, 1, "vaultctl: set-email: no such user: nobody\n"},
         {{"set-email", id, ""}, 2, "vaultctl: set_email: empty email\n"},
         {{"delete-user", id}, 2,
          "vaultctl: delete-user: deleting a user and all its data needs --yes\nusage: vaultctl [--root DIR] "
-         "delete-user [--yes] USER_ID\n" + usage_tail},
+         "delete-user [--dry-run] USER_ID --yes\n" + usage_tail},
         {{"delete-user", "nobody", "--yes"}, 1, "vaultctl: user_delete: user not found\n"},
         {{"delete-user", "../x", "--yes"}, 2, "vaultctl: user_delete: bad user id\n"},
         {{"ciphers", "nobody"}, 1, "vaultctl: cipher_list: user not found\n"},

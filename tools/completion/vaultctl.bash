@@ -32,8 +32,9 @@ _vaultctl_read_help() {
     done <<<"$help"
 }
 
-# The options (with value names) that the usage of command $2 shows in
-# brackets, from `$1 $2 --help`; cached per command.
+# The options (with value names) that the usage of command $2 shows, in
+# brackets or (those it requires, after the operands) without, from
+# `$1 $2 --help`; cached per command.
 _vaultctl_command_opts() {
     local i
     for i in "${!_vaultctl_cmd_opts_for[@]}"; do
@@ -44,7 +45,10 @@ _vaultctl_command_opts() {
     done
     local usage found=
     usage=$("$1" "$2" --help 2>/dev/null) || true
-    local re='\[(--[a-z][a-z0-9-]*)( [A-Z][A-Z_|-]*)?\]'
+    usage=${usage%%$'\n\n'*}  # the usage lines alone
+    # A value name follows its option; a required option comes after the
+    # operands, so an operand never follows an option.
+    local re='(--[a-z][a-z0-9-]*)( [A-Z][A-Z_|-]*)?'
     while [[ $usage =~ $re ]]; do
         [[ ${BASH_REMATCH[1]} != --root ]] && found+="${BASH_REMATCH[1]}${BASH_REMATCH[2]}"$'\n'
         usage=${usage#*"${BASH_REMATCH[0]}"}
