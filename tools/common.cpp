@@ -334,7 +334,7 @@ bool remove_below(int dir, const std::string &rel, std::string &err) {
     return remove_entry(p.get(), name, 0, err);
 }
 
-bool copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err) {
+Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err) {
     Sha256 h;
     bytes = 0;
     char buf[65536];
@@ -344,12 +344,12 @@ bool copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &
         if (n < 0) {
             if (errno == EINTR) continue;
             err = std::strerror(errno);
-            return false;
+            return Copied::read_failed;
         }
         bytes += static_cast<uint64_t>(n);
         if (bytes > limit) {
             err = over_limit(bytes);
-            return false;
+            return Copied::over_limit;
         }
         h.update(buf, static_cast<std::size_t>(n));
         for (const char *p = buf; out >= 0 && n > 0;) {
@@ -357,14 +357,14 @@ bool copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &
             if (w < 0) {
                 if (errno == EINTR) continue;
                 err = std::strerror(errno);
-                return false;
+                return Copied::write_failed;
             }
             p += w;
             n -= w;
         }
     }
     sha256 = h.hex();
-    return true;
+    return Copied::ok;
 }
 
 std::string file_kind(unsigned mode) {

@@ -83,10 +83,11 @@ std::string link_below(int dir, const std::string &rel);
 bool remove_below(int dir, const std::string &rel, std::string &err);
 
 // Streams the open file in to out (-1: nothing is written, the bytes are
-// only hashed), at most limit bytes: false when there are more (err says
-// over_limit) or on a read or write error. Gives the bytes' count and their
-// SHA-256 as lowercase hexadecimal.
-bool copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err);
+// only hashed), at most limit bytes, and gives their count and their SHA-256
+// as lowercase hexadecimal. On over_limit, bytes is past limit and err says
+// over_limit(bytes); otherwise err is errno's text.
+enum class Copied { ok, read_failed, write_failed, over_limit };
+Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err);
 
 // Reads a whole data file (of a store or a backup). It is opened without
 // blocking and must be a regular file: a FIFO or a device is refused with
