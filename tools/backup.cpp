@@ -322,6 +322,13 @@ public:
         fsync(to_fd_);
     }
 
+    // Refuses a link at rel before anything is done on its behalf (a user's
+    // lock is taken in the directory the entry names).
+    void no_link(const std::string &rel) {
+        struct stat sb;
+        if (stat_below(from_fd_, rel, sb) && S_ISLNK(sb.st_mode)) refuse_link(rel);
+    }
+
     const std::vector<Entry> &entries() const { return entries_; }
     uint64_t bytes() const { return bytes_; }
     long files() const { return files_; }
@@ -507,6 +514,7 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
             }
             // Without a user directory (a stray file, or gone meanwhile) there
             // is no lock to take and the entry is copied as it is.
+            copy.no_link(rel);
             UserLock lock(n);
             copy.copy_entry(rel);
         }
