@@ -701,7 +701,6 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
     vs::Fd src(open_backup("restore", source));
     std::vector<Entry> entries = read_manifest("restore", src.get(), source);
     verify("restore", src.get(), source, entries);
-    std::string err;
 
     // Built beside the root and renamed into place, so that the root never
     // holds half a store.

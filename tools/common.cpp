@@ -144,14 +144,6 @@ bool read_open(const std::string &path, int flags, bool regular_only, std::strin
 }
 }  // namespace
 
-bool read_whole(const std::string &path, std::string &out, std::string &err) {
-    return read_open(path, O_NONBLOCK, true, out, err);
-}
-
-bool read_own_file(const std::string &path, std::string &out, std::string &err) {
-    return read_open(path, O_NONBLOCK | O_NOFOLLOW, true, out, err);
-}
-
 std::string over_limit(uint64_t size) {
     return std::to_string(size) + " bytes, over the limit of " + std::to_string(kFileLimit) + " bytes";
 }
@@ -438,35 +430,6 @@ std::vector<DeadStage> dead_backup_partials(const std::string &parent) { return 
 
 bool process_running(long pid) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-bool write_new_file(const std::string &path, std::string_view bytes, std::string &err) {
-    vs::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-        err = std::strerror(errno);
-        return false;
-    }
-    const char *p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left) {
-        ssize_t n = write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = std::strerror(errno);
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (fsync(fd.get()) != 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    if (close(fd.release()) != 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 void sync_dir(const std::string &path) {

@@ -1,5 +1,6 @@
 // What the parts of vaultctl share: exit codes, the one style of failure
-// messages, whole-file reading, the identifier rule, the temporary-file name
+// messages, the file limit, reads below a directory that follow no link,
+// streamed and hashed copies, the identifier rule, the temporary-file name
 // rule, and text for people and for scripts.
 #pragma once
 
@@ -89,16 +90,6 @@ bool remove_below(int dir, const std::string &rel, std::string &err);
 enum class Copied { ok, read_failed, write_failed, over_limit };
 Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err);
 
-// Reads a whole data file (of a store or a backup). It is opened without
-// blocking and must be a regular file: a FIFO or a device is refused with
-// "not a regular file" instead of hanging the tool or reading forever.
-bool read_whole(const std::string &path, std::string &out, std::string &err);
-
-// read_whole for input that may come from anywhere (a backup): the file must
-// also be no symbolic link ("a symbolic link") and have no other name ("a
-// hard link"), so that only the bytes of the file itself are taken.
-bool read_own_file(const std::string &path, std::string &out, std::string &err);
-
 // What a file that is neither a regular file nor a directory is, for
 // messages: "a symbolic link", "a FIFO", "a socket", "a character device",
 // "a block device".
@@ -131,9 +122,6 @@ std::vector<DeadStage> dead_backup_partials(const std::string &parent);
 
 // Whether a process of that id exists.
 bool process_running(long pid);
-
-// Creates a new file (it must not exist) with the bytes, synced to disk.
-bool write_new_file(const std::string &path, std::string_view bytes, std::string &err);
 
 // Syncs a directory so that entries created in it survive a crash.
 void sync_dir(const std::string &path);
