@@ -416,3 +416,41 @@ TEST_F(StreamTest, AKilledBackupLeavesNoBackupAndItsPartialIsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Running out of memory ends a command with exit 2 and a message, never an
+// abort: check of a store with a file at the limit, in an address space too
+// small to hold it, while the same space runs the check of the store without it.
+TEST_F(StreamTest, RunningOutOfMemoryEndsWithExitTwoAndAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#else
+    auto check = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"/usr/bin/prlimit", "--as=67108864", VAULTCTL_BIN, "--root",
+                                         root_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return vt::run(args);
+    };
+    Result small = check({"check"});
+    ASSERT_EQ(small.code, 0) << "the limit alone stops the tool: " << vt::describe(small);
+
+    sparse(root_ / "users" / users[0] / "ciphers" / "big.json", kLimit);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"text", {"check"}, "vaultctl: out of memory\n"},
+        {"json", {"--json", "check"}, "{\"error\":\"out of memory\",\"code\":2}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = check(c.args);
+        EXPECT_EQ(r.code, 2) << vt::describe(r);
+        EXPECT_EQ(r.err, c.err);
+    }
+#endif
+}
+
+}  // namespace
