@@ -125,10 +125,10 @@ public:
             if (size.empty() || size.size() > 19 || size.find_first_not_of("0123456789") != std::string::npos)
                 mismatch(bad + " has a bad size");
             e.size = std::strtoull(size.c_str(), nullptr, 10);
+            if (!unescape_path(line.substr(c + 1), e.path)) mismatch(bad + " has a bad path");
             // No file that a backup takes is larger; a size beyond it is a lie
             // that would otherwise cost a read of that many bytes.
-            if (e.size > kFileLimit) mismatch(bad + " has a size of " + over_limit(e.size));
-            if (!unescape_path(line.substr(c + 1), e.path)) mismatch(bad + " has a bad path");
+            if (e.size > kFileLimit) mismatch(bad + " gives " + e.path + " a size of " + over_limit(e.size));
         } else if (line.rfind("end ", 0) == 0) {
             if (line.substr(4) != std::to_string(out_.size()))
                 mismatch(bad + ": the manifest lists " + std::to_string(out_.size()) +

@@ -157,13 +157,13 @@ TEST_F(StreamTest, ManifestLiesAreRefusedWithoutReadingThem) {
     } cases[] = {
         {"a size far over the file",
          [&](const fs::path &bk) { with_size(bk, "68719476736"); },
-         "manifest damaged: " + at + " has a size of " + kOver + "\n"},
+         "manifest damaged: " + at + " gives " + rel + " a size of " + kOver + "\n"},
         {"a sparse 64 GiB file, the manifest saying so",
          [&](const fs::path &bk) {
              sparse(bk / rel, kHuge);
              with_size(bk, "68719476736");
          },
-         "manifest damaged: " + at + " has a size of " + kOver + "\n"},
+         "manifest damaged: " + at + " gives " + rel + " a size of " + kOver + "\n"},
         {"a file larger than the manifest says",
          [&](const fs::path &bk) { vt::spit(bk / rel, vt::slurp(bk / rel) + std::string(100, ' ')); },
          "backup does not match its manifest: " + rel + " has " + std::to_string(std::stoll(small_size) + 100) +
