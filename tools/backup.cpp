@@ -425,17 +425,13 @@ private:
 // A backup that was killed leaves its partial copy beside DEST; the next
 // backup to DEST removes it (unless its process still runs).
 void remove_leftover_partials(const std::string &parent, const std::string &dest_name) {
-    std::vector<DeadStage> dead = dead_backup_partials(parent);
-    if (dead.empty()) return;
-    vs::Fd p(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const DeadStage &d : dead) {
-        if (d.root_name != dest_name) continue;
-        std::string path = join(parent, d.entry), err = std::strerror(errno);
-        if (p && remove_below(p.get(), d.entry, err))
+    for (const Removal &r : remove_dead_backup_partials(parent, dest_name)) {
+        const std::string path = join(parent, r.stage.entry);
+        if (r.error.empty())
             report_warning("backup: removed " + path + ", the partial copy of an interrupted backup");
         else
-            report_warning("backup: cannot remove " + path + ", the partial copy of an interrupted backup (" + err +
-                           ")");
+            report_warning("backup: cannot remove " + path + ", the partial copy of an interrupted backup (" +
+                           r.error + ")");
     }
 }
 

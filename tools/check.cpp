@@ -118,17 +118,14 @@ private:
     // What a killed backup left beside the root: a partial copy, secrets
     // included, that nothing will finish. Removed, since nothing else would.
     void leftover_backups() {
-        std::string parent = parent_of(root_);
-        std::vector<DeadStage> dead = dead_backup_partials(parent);
-        if (dead.empty()) return;
-        vs::Fd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (const DeadStage &d : dead) {
-            const std::string what = "partial copy of an interrupted backup to " + d.root_name + ", secrets included";
-            std::string err = std::strerror(errno);
-            if (pfd && remove_below(pfd.get(), d.entry, err))
-                rep_.removed.push_back(Problem{"backup_partial", "../" + d.entry, what, -1});
+        for (const Removal &r : remove_dead_backup_partials(parent_of(root_), "")) {
+            const std::string rel = "../" + r.stage.entry,
+                              what = "partial copy of an interrupted backup to " + r.stage.root_name +
+                                     ", secrets included";
+            if (r.error.empty())
+                rep_.removed.push_back(Problem{"backup_partial", rel, what, -1});
             else
-                add("backup_partial", "../" + d.entry, what + ", cannot be removed (" + err + ")");
+                add("backup_partial", rel, what + ", cannot be removed (" + r.error + ")");
         }
     }
 

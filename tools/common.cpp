@@ -428,6 +428,21 @@ std::vector<DeadStage> dead_restore_stages(const std::string &parent) { return d
 
 std::vector<DeadStage> dead_backup_partials(const std::string &parent) { return dead_stages(parent, ".partial."); }
 
+std::vector<Removal> remove_dead_backup_partials(const std::string &parent, const std::string &dest_name) {
+    std::vector<Removal> out;
+    std::vector<DeadStage> dead = dead_backup_partials(parent);
+    if (dead.empty()) return out;
+    vs::Fd p(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string no_parent = p ? "" : std::strerror(errno);
+    for (DeadStage &d : dead) {
+        if (!dest_name.empty() && d.root_name != dest_name) continue;
+        std::string err = no_parent;  // stays empty when the removal succeeds
+        if (p) remove_below(p.get(), d.entry, err);
+        out.push_back({std::move(d), err});
+    }
+    return out;
+}
+
 bool process_running(long pid) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }

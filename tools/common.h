@@ -120,6 +120,15 @@ std::vector<DeadStage> dead_restore_stages(const std::string &parent);
 // name of the backup it was to become.
 std::vector<DeadStage> dead_backup_partials(const std::string &parent);
 
+// Removes those partial copies (they hold copies of the secrets), all of
+// them or only those for dest_name when it is not empty, without following
+// a link inside them. Each one met, with "" or the reason it stays.
+struct Removal {
+    DeadStage stage;
+    std::string error;
+};
+std::vector<Removal> remove_dead_backup_partials(const std::string &parent, const std::string &dest_name);
+
 // Whether a process of that id exists.
 bool process_running(long pid);
 
