@@ -482,6 +482,7 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
         // The users are those of one moment: registrations wait only while
         // the list is read, never for the copy.
         std::vector<std::string> names;
+        copy.no_link("users");  // before its lock file is opened through it
         {
             RegistrationLock reg;
             std::string err;

@@ -49,7 +49,10 @@ public:
             return false;
         }
         std::string users_dir = join(root_, "users");
-        if (!list_below(dir_.get(), "users", users, err)) {
+        struct stat sb;
+        const bool users_linked = stat_below(dir_.get(), "users", sb) && S_ISLNK(sb.st_mode);
+        // A linked users directory is a problem of the store, reported below.
+        if (!users_linked && !list_below(dir_.get(), "users", users, err)) {
             err = "no store at " + root_ + ": cannot read " + users_dir + " (" + err + ")";
             return false;
         }
