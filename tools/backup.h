@@ -18,4 +18,9 @@ int backup_store(const std::string &root, const std::string &dest, bool json, bo
 // root, which must be missing or an empty directory. Returns the exit status.
 int restore_store(const std::string &root, const std::string &source, bool json, bool progress);
 
+// Compares the backup at source with its manifest without restoring it:
+// exit 0 when it is whole, 1 when it does not match (the first difference
+// named), 2 when it cannot be read.
+int verify_backup(const std::string &source, bool json);
+
 }  // namespace vaultctl

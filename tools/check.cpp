@@ -1,4 +1,3 @@
-#include <filesystem>
 #include "owners.h"
 #include "check.h"
 
@@ -14,6 +13,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,28 +33,36 @@ std::string minutes_old(int64_t secs) {
 class Checker {
 public:
     Checker(const std::string &root, const CheckOptions &opt, CheckReport &rep)
-        : root_(root), opt_(opt), rep_(rep), now_(std::time(nullptr)) {}
+        : root_(root), dir_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), opt_(opt), rep_(rep),
+          now_(std::time(nullptr)) {}
 
     bool run(std::string &err) {
-        struct stat sb;
-        if (stat(root_.c_str(), &sb) != 0) {
+        // Everything below the root is reached through this descriptor, and
+        // no link below it is followed.
+        if (!dir_) {
             err = "no store at " + root_ + " (" + std::strerror(errno) + ")";
             return false;
         }
         std::vector<std::string> top, users;
-        if (!list_dir(root_, top, err)) {
+        if (!list_below(dir_.get(), "", top, err)) {
             err = "cannot read " + root_ + " (" + err + ")";
             return false;
         }
         std::string users_dir = join(root_, "users");
-        if (!list_dir(users_dir, users, err)) {
+        struct stat sb;
+        const bool users_linked = stat_below(dir_.get(), "users", sb) && S_ISLNK(sb.st_mode);
+        // A linked users directory is a problem of the store, reported below.
+        if (!users_linked && !list_below(dir_.get(), "users", users, err)) {
             err = "no store at " + root_ + ": cannot read " + users_dir + " (" + err + ")";
             return false;
         }
         for (const auto &n : top)
             if (!odd_entry(n)) temp_candidate("", n);
         check_config();
-        if (opt_.beside_root) leftover_restores();
+        if (opt_.beside_root) {
+            leftover_restores();
+            leftover_backups();
+        }
         if (odd_.count("users")) return true;  // not followed
         for (const auto &n : users) {
             std::string rel = "users/" + n;
@@ -81,15 +89,18 @@ private:
     // A symbolic link or anything but a regular file or a directory, where
     // the library reads and writes: a link makes it serve or write files
     // outside the root, a FIFO hangs its readers. Reported, never followed.
+    // A file over the limit is reported too and not read: no store holds
+    // one, and backup refuses it.
     bool odd_entry(const std::string &rel) {
         struct stat sb;
-        if (lstat(abs(rel).c_str(), &sb) != 0) return false;
+        if (!stat_below(dir_.get(), rel, sb)) return false;
         if (S_ISLNK(sb.st_mode)) {
-            char target[4096];
-            ssize_t n = readlink(abs(rel).c_str(), target, sizeof target - 1);
-            add("symlink", rel, "is a symbolic link" + (n >= 0 ? " to " + std::string(target, static_cast<std::size_t>(n)) : ""));
+            std::string target = link_below(dir_.get(), rel);
+            add("symlink", rel, "is a symbolic link" + (target.empty() ? "" : " to " + target));
         } else if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) {
             add("not_regular", rel, "is " + file_kind(sb.st_mode) + ", not a regular file or directory");
+        } else if (S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_size) > kFileLimit) {
+            add("too_large", rel, "is " + over_limit(static_cast<uint64_t>(sb.st_size)) + "; not read");
         } else {
             return false;
         }
@@ -107,10 +118,24 @@ private:
         }
     }
 
+    // What a killed backup left beside the root: a partial copy, secrets
+    // included, that nothing will finish. Removed, since nothing else would.
+    void leftover_backups() {
+        for (const Removal &r : remove_dead_backup_partials(parent_of(root_), "")) {
+            const std::string rel = "../" + r.stage.entry,
+                              what = "partial copy of an interrupted backup to " + r.stage.root_name +
+                                     ", secrets included";
+            if (r.error.empty())
+                rep_.removed.push_back(Problem{"backup_partial", rel, what, -1});
+            else
+                add("backup_partial", rel, what + ", cannot be removed (" + r.error + ")");
+        }
+    }
+
     // The lock and stamp files the library keeps: regular files.
     void expected_file(const std::string &rel) {
         struct stat sb;
-        if (lstat(abs(rel).c_str(), &sb) == 0 && !S_ISREG(sb.st_mode))
+        if (stat_below(dir_.get(), rel, sb) && !S_ISREG(sb.st_mode))
             add("not_regular", rel, "is not a regular file");
     }
 
@@ -118,7 +143,7 @@ private:
     void check_config() {
         if (odd_.count("config.json")) return;
         struct stat sb;
-        if (lstat(abs("config.json").c_str(), &sb) != 0) {
+        if (!stat_below(dir_.get(), "config.json", sb)) {
             add("no_config", "config.json", "missing");
             return;
         }
@@ -131,23 +156,22 @@ private:
         rep_.problems.push_back(Problem{kind, path, msg, -1});
     }
 
-    std::string abs(const std::string &rel) const { return join(root_, rel); }
-
     // A leftover temporary file of the atomic write: reported with its age,
     // or removed when it is old enough and removal was asked for.
     bool temp_candidate(const std::string &dir_rel, const std::string &name) {
         if (!temp_name(name)) return false;
         std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
         struct stat sb;
-        if (lstat(abs(rel).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+        if (!stat_below(dir_.get(), rel, sb) || !S_ISREG(sb.st_mode)) return false;
         int64_t age = static_cast<int64_t>(now_) - static_cast<int64_t>(sb.st_mtime);
         if (opt_.remove_older_than >= 0 && age > opt_.remove_older_than) {
-            if (unlink(abs(rel).c_str()) == 0) {
+            std::string err;
+            if (remove_below(dir_.get(), rel, err)) {
                 rep_.removed.push_back(Problem{"temp_file", rel, minutes_old(age), age});
                 return true;
             }
             add("temp_file", rel, std::string("leftover temporary file, ") + minutes_old(age) +
-                                      ", cannot be removed (" + std::strerror(errno) + ")");
+                                      ", cannot be removed (" + err + ")");
             rep_.problems.back().age = age;
             return true;
         }
@@ -166,17 +190,16 @@ private:
         if (!matches) return false;
         std::string rel = "users/" + name;
         struct stat sb;
-        if (lstat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+        if (!stat_below(dir_.get(), rel, sb) || !S_ISDIR(sb.st_mode)) return false;
         int64_t age = static_cast<int64_t>(now_) - static_cast<int64_t>(sb.st_mtime);
         const std::string what = label + ", " + minutes_old(age);
         if (opt_.remove_older_than >= 0 && age > opt_.remove_older_than) {
-            std::error_code ec;
-            std::filesystem::remove_all(abs(rel), ec);
-            if (!ec) {
+            std::string err;
+            if (remove_below(dir_.get(), rel, err)) {
                 rep_.removed.push_back(Problem{kind, rel, minutes_old(age), age});
                 return true;
             }
-            add(kind, rel, what + ", cannot be removed (" + ec.message() + ")");
+            add(kind, rel, what + ", cannot be removed (" + err + ")");
         } else {
             add(kind, rel, what);
         }
@@ -187,7 +210,7 @@ private:
     // Reads and parses a file; records why not under `kind`.
     Doc load(const std::string &rel, const std::string &kind) {
         std::string text, err;
-        if (!read_whole(abs(rel), text, err)) {
+        if (!read_below(dir_.get(), rel, text, err)) {
             add(kind, rel, "cannot be read (" + err + ")");
             return nullptr;
         }
@@ -199,7 +222,7 @@ private:
     void check_user(const std::string &name) {
         std::string rel = "users/" + name;
         struct stat sb;
-        if (stat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        if (!stat_below(dir_.get(), rel, sb) || !S_ISDIR(sb.st_mode)) {
             add("not_a_directory", rel, "not a user directory");
             return;
         }
@@ -208,7 +231,7 @@ private:
 
         std::vector<std::string> entries;
         std::string err;
-        if (!list_dir(abs(rel), entries, err)) {
+        if (!list_below(dir_.get(), rel, entries, err)) {
             add("unreadable", rel, "cannot be read (" + err + ")");
             return;
         }
@@ -226,7 +249,8 @@ private:
 
     void check_profile(const std::string &dir, const std::string &name) {
         std::string rel = dir + "/profile.json";
-        if (access(abs(rel).c_str(), F_OK) != 0) {
+        struct stat sb;
+        if (!stat_below(dir_.get(), rel, sb)) {
             add("no_profile", dir, "no profile.json");
             return;
         }
@@ -254,15 +278,13 @@ private:
 
     void check_folders(const std::string &dir) {
         std::string rel = dir + "/folders.json";
-        if (access(abs(rel).c_str(), F_OK) != 0) {
+        struct stat sb;
+        if (!stat_below(dir_.get(), rel, sb)) {
             add("no_folders", dir, "no folders.json");
             return;
         }
-        struct stat sb;
-        if (stat(abs(rel).c_str(), &sb) == 0) {
-            ++rep_.folder_lists;
-            rep_.bytes += sb.st_size;
-        }
+        ++rep_.folder_lists;
+        rep_.bytes += sb.st_size;
         Doc doc = load(rel, "corrupt_folders");
         if (doc && !yyjson_is_arr(yyjson_doc_get_root(doc.get())))
             add("corrupt_folders", rel, "is not a JSON array");
@@ -273,11 +295,11 @@ private:
         std::vector<std::string> entries;
         std::string err;
         struct stat sb;
-        if (stat(abs(rel).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        if (!stat_below(dir_.get(), rel, sb) || !S_ISDIR(sb.st_mode)) {
             add("no_directory", dir, std::string("no ") + sub + " directory");
             return;
         }
-        if (!list_dir(abs(rel), entries, err)) {
+        if (!list_below(dir_.get(), rel, entries, err)) {
             add("unreadable", rel, "cannot be read (" + err + ")");
             return;
         }
@@ -291,7 +313,7 @@ private:
                 add("unsafe_name", file, "name is not a safe identifier followed by \".json\"");
                 continue;
             }
-            if (stat(abs(file).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            if (!stat_below(dir_.get(), file, sb) || !S_ISREG(sb.st_mode)) {
                 add("corrupt_cipher", file, "is not a regular file");
                 continue;
             }
@@ -330,6 +352,7 @@ private:
     }
 
     const std::string &root_;
+    vs::Fd dir_;  // the root
     const CheckOptions &opt_;
     CheckReport &rep_;
     std::time_t now_;

@@ -1,6 +1,8 @@
 #include "owners.h"
 #include "common.h"
 
+#include "sha256.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -142,12 +144,219 @@ bool read_open(const std::string &path, int flags, bool regular_only, std::strin
 }
 }  // namespace
 
-bool read_whole(const std::string &path, std::string &out, std::string &err) {
-    return read_open(path, O_NONBLOCK, true, out, err);
+std::string over_limit(uint64_t size) {
+    return std::to_string(size) + " bytes, over the limit of " + std::to_string(kFileLimit) + " bytes";
 }
 
-bool read_own_file(const std::string &path, std::string &out, std::string &err) {
-    return read_open(path, O_NONBLOCK | O_NOFOLLOW, true, out, err);
+namespace {
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Splits rel into the directory part and the last name.
+void split_last(const std::string &rel, std::string &dir, std::string &name) {
+    std::size_t slash = rel.rfind('/');
+    dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+}  // namespace
+
+int open_dir_below(int dir, const std::string &rel) {
+    int cur = openat(dir, ".", kDirFlags);
+    for (std::size_t s = 0; cur >= 0 && s < rel.size();) {
+        std::size_t t = rel.find('/', s);
+        if (t == std::string::npos) t = rel.size();
+        std::string part = rel.substr(s, t - s);
+        s = t + 1;
+        if (part.empty()) continue;
+        int next = openat(cur, part.c_str(), kDirFlags);
+        int e = errno;
+        close(cur);
+        errno = e;
+        cur = next;
+    }
+    return cur;
+}
+
+bool stat_below(int dir, const std::string &rel, struct stat &sb) {
+    std::string parent, name;
+    split_last(rel, parent, name);
+    vs::Fd p(open_dir_below(dir, parent));
+    return p && fstatat(p.get(), name.empty() ? "." : name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int open_file_below(int dir, const std::string &rel) {
+    std::string parent, name;
+    split_last(rel, parent, name);
+    vs::Fd p(open_dir_below(dir, parent));
+    if (!p) return -1;
+    return openat(p.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+namespace {
+bool list_stream(DIR *d, std::vector<std::string> &names, std::string &err) {
+    // A listing cut short by an error is no listing: a check must not pass
+    // over what it could not see.
+    errno = 0;
+    while (dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        err = std::strerror(errno);
+        names.clear();
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+std::string reason(int e) { return e == ELOOP ? "a symbolic link" : std::strerror(e); }
+}  // namespace
+
+bool list_below(int dir, const std::string &rel, std::vector<std::string> &names, std::string &err) {
+    names.clear();
+    vs::Fd fd(open_dir_below(dir, rel));
+    if (!fd) {
+        err = reason(errno);
+        return false;
+    }
+    vs::Dir d(fdopendir(fd.get()));
+    if (!d) {
+        err = std::strerror(errno);
+        return false;
+    }
+    fd.release();  // the stream owns it now
+    return list_stream(d.get(), names, err);
+}
+
+bool read_below(int dir, const std::string &rel, std::string &out, std::string &err) {
+    out.clear();
+    vs::Fd f(open_file_below(dir, rel));
+    if (!f) {
+        err = reason(errno);
+        return false;
+    }
+    struct stat sb;
+    if (fstat(f.get(), &sb) != 0) {
+        err = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        err = S_ISDIR(sb.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(sb.st_size) > kFileLimit) {
+        err = over_limit(static_cast<uint64_t>(sb.st_size));
+        return false;
+    }
+    // Read in steps up to the limit: a file that grew since its size was
+    // taken is still refused rather than read without end.
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(f.get(), buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = std::strerror(errno);
+            return false;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > kFileLimit) {
+            err = over_limit(out.size() + static_cast<std::size_t>(n));
+            out.clear();
+            return false;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string link_below(int dir, const std::string &rel) {
+    std::string parent, name;
+    split_last(rel, parent, name);
+    vs::Fd p(open_dir_below(dir, parent));
+    char target[4096];
+    ssize_t n = p ? readlinkat(p.get(), name.c_str(), target, sizeof target - 1) : -1;
+    return n >= 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+namespace {
+// Removes the entry name of the open directory parent, a directory with
+// everything in it; depth bounds a tree that nothing in a store comes near.
+bool remove_entry(int parent, const std::string &name, int depth, std::string &err) {
+    if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) {
+        err = std::strerror(errno);
+        return false;
+    }
+    if (depth > 64) {
+        err = std::strerror(ELOOP);
+        return false;
+    }
+    std::vector<std::string> names;
+    {
+        vs::Fd fd(openat(parent, name.c_str(), kDirFlags));
+        if (!fd) {
+            err = reason(errno);
+            return false;
+        }
+        vs::Dir d(fdopendir(fd.get()));
+        if (!d) {
+            err = std::strerror(errno);
+            return false;
+        }
+        int dfd = fd.release();
+        if (!list_stream(d.get(), names, err)) return false;
+        for (const auto &n : names)
+            if (!remove_entry(dfd, n, depth + 1, err)) return false;
+    }
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        err = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool remove_below(int dir, const std::string &rel, std::string &err) {
+    std::string parent, name;
+    split_last(rel, parent, name);
+    vs::Fd p(open_dir_below(dir, parent));
+    if (!p) {
+        err = reason(errno);
+        return false;
+    }
+    return remove_entry(p.get(), name, 0, err);
+}
+
+Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err) {
+    Sha256 h;
+    bytes = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = std::strerror(errno);
+            return Copied::read_failed;
+        }
+        bytes += static_cast<uint64_t>(n);
+        if (bytes > limit) {
+            err = over_limit(bytes);
+            return Copied::over_limit;
+        }
+        h.update(buf, static_cast<std::size_t>(n));
+        for (const char *p = buf; out >= 0 && n > 0;) {
+            ssize_t w = write(out, p, static_cast<std::size_t>(n));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = std::strerror(errno);
+                return Copied::write_failed;
+            }
+            p += w;
+            n -= w;
+        }
+    }
+    sha256 = h.hex();
+    return Copied::ok;
 }
 
 std::string file_kind(unsigned mode) {
@@ -173,17 +382,20 @@ std::string restore_staging_name(const std::string &root_name, long pid) {
     return "." + root_name + ".restore." + std::to_string(pid);
 }
 
-bool restore_staging(std::string_view entry, std::string &root_name, long &pid) {
-    std::size_t at = entry.rfind(".restore.");
+namespace {
+// ".<name><marker><pid>", the hidden name of a directory that becomes <name>.
+bool hidden_stage(std::string_view entry, std::string_view marker, std::string &name, long &pid) {
+    std::size_t at = entry.rfind(marker);
     if (entry.size() < 2 || entry[0] != '.' || at == std::string_view::npos || at < 2) return false;
-    std::string_view digits = entry.substr(at + 9);
+    std::string_view digits = entry.substr(at + marker.size());
     if (!vs::names::detail::all_digits(digits) || digits.size() > 9) return false;
-    root_name = std::string(entry.substr(1, at - 1));
+    name = std::string(entry.substr(1, at - 1));
     pid = std::stol(std::string(digits));
     return true;
 }
 
-std::vector<DeadStage> dead_restore_stages(const std::string &parent) {
+// The hidden directories in parent whose process is gone.
+std::vector<DeadStage> dead_stages(const std::string &parent, std::string_view marker) {
     std::vector<DeadStage> out;
     std::vector<std::string> names;
     std::string err;
@@ -192,44 +404,47 @@ std::vector<DeadStage> dead_restore_stages(const std::string &parent) {
         std::string name;
         long pid = 0;
         struct stat sb;
-        if (!restore_staging(n, name, pid) || process_running(pid)) continue;
+        if (!hidden_stage(n, marker, name, pid) || process_running(pid)) continue;
         if (lstat(join(parent, n).c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
         out.push_back({n, name});
+    }
+    return out;
+}
+}  // namespace
+
+bool restore_staging(std::string_view entry, std::string &root_name, long &pid) {
+    return hidden_stage(entry, ".restore.", root_name, pid);
+}
+
+std::string backup_partial_name(const std::string &dest_name, long pid) {
+    return "." + dest_name + ".partial." + std::to_string(pid);
+}
+
+bool backup_partial(std::string_view entry, std::string &dest_name, long &pid) {
+    return hidden_stage(entry, ".partial.", dest_name, pid);
+}
+
+std::vector<DeadStage> dead_restore_stages(const std::string &parent) { return dead_stages(parent, ".restore."); }
+
+std::vector<DeadStage> dead_backup_partials(const std::string &parent) { return dead_stages(parent, ".partial."); }
+
+std::vector<Removal> remove_dead_backup_partials(const std::string &parent, const std::string &dest_name) {
+    std::vector<Removal> out;
+    std::vector<DeadStage> dead = dead_backup_partials(parent);
+    if (dead.empty()) return out;
+    vs::Fd p(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string no_parent = p ? "" : std::strerror(errno);
+    for (DeadStage &d : dead) {
+        if (!dest_name.empty() && d.root_name != dest_name) continue;
+        std::string err = no_parent;  // stays empty when the removal succeeds
+        if (p) remove_below(p.get(), d.entry, err);
+        out.push_back({std::move(d), err});
     }
     return out;
 }
 
 bool process_running(long pid) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
-bool write_new_file(const std::string &path, std::string_view bytes, std::string &err) {
-    vs::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-        err = std::strerror(errno);
-        return false;
-    }
-    const char *p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left) {
-        ssize_t n = write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = std::strerror(errno);
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (fsync(fd.get()) != 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    if (close(fd.release()) != 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 void sync_dir(const std::string &path) {
@@ -244,20 +459,7 @@ bool list_dir(const std::string &path, std::vector<std::string> &names, std::str
         err = std::strerror(errno);
         return false;
     }
-    // A listing cut short by an error is no listing: a check must not pass
-    // over what it could not see.
-    errno = 0;
-    while (dirent *e = readdir(d.get())) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    if (errno != 0) {
-        err = std::strerror(errno);
-        names.clear();
-        return false;
-    }
-    std::sort(names.begin(), names.end());
-    return true;
+    return list_stream(d.get(), names, err);
 }
 
 std::string json_str(std::string_view s) {

@@ -1,11 +1,13 @@
 // What the parts of vaultctl share: exit codes, the one style of failure
-// messages, whole-file reading, the identifier rule, the temporary-file name
+// messages, the file limit, reads below a directory that follow no link,
+// streamed and hashed copies, the identifier rule, the temporary-file name
 // rule, and text for people and for scripts.
 #pragma once
 
 #include "id_rule.h"
 #include "store_names.h"
 #include <cstdint>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,15 +50,45 @@ using vs::id_safe;
 using vs::names::deleted_name;
 using vs::names::temp_name;
 
-// Reads a whole data file (of a store or a backup). It is opened without
-// blocking and must be a regular file: a FIFO or a device is refused with
-// "not a regular file" instead of hanging the tool or reading forever.
-bool read_whole(const std::string &path, std::string &out, std::string &err);
+// The largest file vaultctl reads, copies or verifies, and the largest size a
+// manifest may state. Files are streamed, so this bounds no buffer of the
+// copy; it refuses what no store holds (a sparse or runaway file) before
+// hours go into it, and bounds the JSON files that check reads whole. The
+// library serves at most VAULT_SYNC_MAX bytes of a user's whole vault in one
+// document, so no file it has written and can serve comes near it.
+constexpr uint64_t kFileLimit = 64ull << 20;
 
-// read_whole for input that may come from anywhere (a backup): the file must
-// also be no symbolic link ("a symbolic link") and have no other name ("a
-// hard link"), so that only the bytes of the file itself are taken.
-bool read_own_file(const std::string &path, std::string &out, std::string &err);
+// The reason for a file over kFileLimit: "N bytes, over the limit of M".
+std::string over_limit(uint64_t size);
+
+// Reads below a directory descriptor without following any link: rel is a
+// "/"-separated path under dir, and every part of it is opened with
+// O_NOFOLLOW, so a planted link fails (ELOOP, or ENOTDIR on the way) instead
+// of leading out of the tree.
+//
+// The directory at rel ("" for dir itself), or -1 with errno.
+int open_dir_below(int dir, const std::string &rel);
+// The status of the entry at rel itself (a link is not followed).
+bool stat_below(int dir, const std::string &rel, struct stat &sb);
+// Opens the file at rel read-only and without blocking; -1 with errno.
+int open_file_below(int dir, const std::string &rel);
+// Entry names of the directory at rel, as list_dir.
+bool list_below(int dir, const std::string &rel, std::vector<std::string> &names, std::string &err);
+// Reads the regular file at rel whole, when it has at most kFileLimit bytes;
+// err is "a symbolic link", "not a regular file", over_limit(...) or errno's text.
+bool read_below(int dir, const std::string &rel, std::string &out, std::string &err);
+// Where the link at rel points, "" when it cannot be read.
+std::string link_below(int dir, const std::string &rel);
+// Removes the tree at rel (a file, or a directory and all in it) without
+// following a link inside it; false with errno's text.
+bool remove_below(int dir, const std::string &rel, std::string &err);
+
+// Streams the open file in to out (-1: nothing is written, the bytes are
+// only hashed), at most limit bytes, and gives their count and their SHA-256
+// as lowercase hexadecimal. On over_limit, bytes is past limit and err says
+// over_limit(bytes); otherwise err is errno's text.
+enum class Copied { ok, read_failed, write_failed, over_limit };
+Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err);
 
 // What a file that is neither a regular file nor a directory is, for
 // messages: "a symbolic link", "a FIFO", "a socket", "a character device",
@@ -72,6 +104,11 @@ bool read_input(const std::string &path, std::string &out, std::string &err);
 std::string restore_staging_name(const std::string &root_name, long pid);
 bool restore_staging(std::string_view entry, std::string &root_name, long &pid);
 
+// The partial copy of a backup into <dir>/<name> until it is whole:
+// "<dir>/.<name>.partial.<pid>". backup_partial parses such an entry name.
+std::string backup_partial_name(const std::string &dest_name, long pid);
+bool backup_partial(std::string_view entry, std::string &dest_name, long &pid);
+
 // The staging directories that killed restores left in parent (their
 // process is gone): the entry name and the name of the root it was for.
 struct DeadStage {
@@ -79,12 +116,21 @@ struct DeadStage {
     std::string root_name;
 };
 std::vector<DeadStage> dead_restore_stages(const std::string &parent);
+// The same for the partial copies of killed backups: the entry name and the
+// name of the backup it was to become.
+std::vector<DeadStage> dead_backup_partials(const std::string &parent);
+
+// Removes those partial copies (they hold copies of the secrets), all of
+// them or only those for dest_name when it is not empty, without following
+// a link inside them. Each one met, with "" or the reason it stays.
+struct Removal {
+    DeadStage stage;
+    std::string error;
+};
+std::vector<Removal> remove_dead_backup_partials(const std::string &parent, const std::string &dest_name);
 
 // Whether a process of that id exists.
 bool process_running(long pid);
-
-// Creates a new file (it must not exist) with the bytes, synced to disk.
-bool write_new_file(const std::string &path, std::string_view bytes, std::string &err);
 
 // Syncs a directory so that entries created in it survive a crash.
 void sync_dir(const std::string &path);

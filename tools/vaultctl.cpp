@@ -15,6 +15,7 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +353,8 @@ int cmd_restore(const Invocation &inv) {
     return restore_store(inv.root, inv.operands[0], inv.json, progress_wanted(inv.has("--progress")));
 }
 
+int cmd_verify(const Invocation &inv) { return verify_backup(inv.operands[0], inv.json); }
+
 // ---- The account lifecycle ------------------------------------------------------
 
 int cmd_passwd(const Invocation &inv) {
@@ -675,6 +678,11 @@ const std::vector<Command> &commands() {
                      "DEST/") + kManifestName + " lists each file's size and SHA-256.\n"},
         {"restore", "SOURCE", "check a backup against its manifest and copy it into an empty or new root", 1, 1,
          false, true, cmd_restore, ""},
+        {"verify", "BACKUP", "check a backup against its manifest without restoring it", 1, 1, false, true,
+         cmd_verify,
+         "Every listed file must be there with its size and SHA-256, and nothing else.\n"
+         "Exit status 0 only when the backup is whole, 1 when it does not match its\n"
+         "manifest (the first difference is named), 2 when it cannot be read.\n"},
         {"passwd", "USER_ID", "change a user's hash, KDF iteration count and protected key (read from files)", 1, 1,
          true, true, cmd_passwd,
          "One of --hash-file and --key-file may be \"-\" for standard input.\n"},
@@ -710,5 +718,18 @@ void print_version(bool json) {
 }  // namespace vaultctl
 
 int main(int argc, char **argv) {
-    return vaultctl::run_cli(argc, argv, vaultctl::options(), vaultctl::commands(), vaultctl::print_version);
+    // Nothing ends the tool with an abort: a command that runs out of memory
+    // (or meets any other exception) unwinds, its partial copies are removed
+    // on the way, and it ends with exit 2 and a message.
+    const char *what = nullptr;
+    try {
+        return vaultctl::run_cli(argc, argv, vaultctl::options(), vaultctl::commands(), vaultctl::print_version);
+    } catch (const std::bad_alloc &) {
+        what = "out of memory";
+    } catch (...) {
+        what = "internal failure";
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, vaultctl::json_errors() ? "{\"error\":\"%s\",\"code\":2}\n" : "vaultctl: %s\n", what);
+    return vaultctl::kExitError;
 }

@@ -823,7 +823,9 @@ TEST_F(CtlTest, UsageShowsRequiredOptionsAndHelpColumnsStayApart) {
             ASSERT_NE(end, std::string::npos) << line;
             EXPECT_EQ(line.compare(end, 2, "  "), 0) << "no two spaces after the option: " << line;
         }
-        if (name != "init" && name != "profile" && name != "cipher get" && name != "sync") EXPECT_GT(rows, 0);
+        if (name != "init" && name != "profile" && name != "cipher get" && name != "sync") {
+            EXPECT_GT(rows, 0);
+        }
     }
     // The help marks what the table requires.
     const std::vector<std::pair<std::vector<std::string>, std::string>> marked = {

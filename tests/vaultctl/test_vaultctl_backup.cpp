@@ -648,6 +648,12 @@ TEST_F(BackupTest, InitAndBackupSyncTheParentOfEachDirectoryTheyMake) {
             for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
             if (f.size() >= 5 && f[1] == "fsync" && f[3] == "0") synced.insert(f[4]);
         }
+        // A backup syncs its copy under the hidden partial name, before it
+        // renames it into place: those syncs count for the final names.
+        const std::regex partial("^" + base_.string() + "/\\." + c.made + "\\.partial\\.[0-9]+");
+        std::set<std::string> renamed;
+        for (const auto &p : synced) renamed.insert(std::regex_replace(p, partial, (base_ / c.made).string()));
+        synced = renamed;
         ASSERT_FALSE(synced.empty()) << "the shim logged nothing";
         const fs::path top = base_ / c.made;
         std::vector<fs::path> dirs = {top};

@@ -195,7 +195,7 @@ _vaultctl() {
                     sed 's/.*"\([^"]*\)"$/\1/')
             COMPREPLY=($(compgen -W "$ids" -- "$cur"))
             ;;
-        DEST | SOURCE | DIR) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
+        DEST | SOURCE | BACKUP | DIR) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
         *) COMPREPLY=() ;;
     esac
     return 0
