@@ -62,6 +62,19 @@ int is_link_at(int dir, const char *name) {
     return fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
 }
 
+// Whether rel (below root) ends in a link, for the reason of a failure.
+bool link_at_end(int root, const char *rel) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(syscall(SYS_openat2, root, rel, &how, sizeof how));
+    if (fd < 0) return false;
+    struct stat sb;
+    const bool link = fstat(fd, &sb) == 0 && S_ISLNK(sb.st_mode);
+    close(fd);
+    return link;
+}
+
 // Component by component, where openat2 is missing (old kernels, seccomp
 // filters): each directory opened with O_NOFOLLOW, a link in the way is
 // ELOOP as openat2 reports it.
@@ -89,7 +102,10 @@ int walk(int root, const char *rel, int flags, mode_t mode) {
         if (!slash || !*rest) {
             // A trailing slash asks for a directory, as the path would.
             if (slash) *slash = '\0';
-            return done(openat(dir, *p ? p : ".", flags | (slash ? O_DIRECTORY : 0), mode));
+            const char *leaf = *p ? p : ".";
+            const int fd = openat(dir, leaf, flags | (slash ? O_DIRECTORY : 0), mode);
+            if (fd < 0 && errno == ENOTDIR && is_link_at(dir, leaf)) errno = ELOOP;
+            return done(fd);
         }
         *slash = '\0';
         int next = openat(dir, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -125,6 +141,8 @@ int open_below(const char *rel, int flags, mode_t mode) {
         if (fd >= 0) return fd;
         // A stale root on a shared file system is opened afresh next time.
         if (errno == ESTALE) forget_root_fd();
+        // A directory asked for where a link stands: the link is the reason.
+        if (errno == ENOTDIR && (flags & O_DIRECTORY) && link_at_end(root, rel)) errno = ELOOP;
         if (errno != ENOSYS && errno != EPERM) return -1;
         if (errno == ENOSYS) s_no_openat2.store(true, std::memory_order_relaxed);
     }
