@@ -321,7 +321,7 @@ TEST_F(LinkTest, PlantedLinksAreNeverFollowed) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         Store s = fresh(std::to_string(n++));
-        if (HasFailure()) return;
+        ASSERT_FALSE(s.uid.empty()) << "the store could not be set up";
         c.plant(s);
         vault_storage_cache_drop();
         const auto outside = state_of(s.out);
@@ -347,6 +347,22 @@ TEST_F(LinkTest, PlantedLinksAreNeverFollowed) {
         }
         vault_storage_cleanup();
     }
+}
+
+// A users/ that is a link: the start names it and makes nothing where it
+// points (no registration lock there).
+TEST_F(LinkTest, StartRefusesALinkedUsersDirectory) {
+    const fs::path root = base_ / "linked-users", out = base_ / "outside";
+    fs::create_directories(root);
+    fs::create_directories(out);
+    spit(out / "keep.json", kMarker);
+    fs::create_symlink(out, root / "users");
+    const auto before = state_of(out);
+    vault_storage_cleanup();
+    EXPECT_EQ(vault_storage_init(root.c_str()), -1);
+    EXPECT_EQ(last_error(), "mkdir failed: " + (root / "users").string() + " (" + kLoop + ")");
+    EXPECT_EQ(state_of(out), before);
+    EXPECT_TRUE(fs::is_symlink(root / "users"));
 }
 
 // A root that is itself a link (one the operator configured) is followed:
