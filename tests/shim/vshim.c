@@ -62,6 +62,10 @@
  *                way the program writes. Later calls on that descriptor
  *                resolve to "/dev/full" and fall outside the scope.
  *
+ *   VSHIM_NO_OPENAT2  Non-empty: openat2 through syscall(2) fails with the
+ *                error it names (ENOSYS as a kernel without it, EPERM as a
+ *                seccomp filter answers), for every path; not counted.
+ *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
  *                0), as on a file system without finer timestamps.
@@ -538,6 +542,11 @@ long syscall(long number, ...) {
     const char *path = (const char *)a[1];
     const struct open_how *how = (const struct open_how *)a[2];
     const int flags = (int)how->flags;
+    const char *missing = env("VSHIM_NO_OPENAT2");
+    if (*missing) {
+        errno = errno_of(missing);
+        return -1;
+    }
     if (flags & O_PATH) return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     char full[8400];
     at_path(dirfd, path, full, sizeof full);
