@@ -46,8 +46,10 @@ const char *below_of(const char *path) {
 }
 
 void forget_root_fd() {
+    const int err = errno;
     if (t_root_fd >= 0) close(t_root_fd);
     t_root_fd = -1;
+    errno = err;
 }
 
 // The descriptor of the pinned root (it may be a link: followed). A failure
@@ -57,7 +59,7 @@ int root_fd() {
     return t_root_fd;
 }
 
-int is_link_at(int dir, const char *name) {
+bool is_link_at(int dir, const char *name) {
     struct stat sb;
     return fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode);
 }
