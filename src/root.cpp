@@ -110,7 +110,9 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
     // starts; registration then fails on the lock.
     create_lock_file(path);
     std::snprintf(path, sizeof path, "%s/config.json", fresh->c_str());
-    if (access_path(path) == 0) return 0;
+    // A config.json that is a link (the operator's, say) is there: it is
+    // neither followed nor replaced by the defaults.
+    if (access_path(path) == 0 || errno == ELOOP) return 0;
     return vs_atomic_write(path, kDefaultConfig, sizeof kDefaultConfig - 1) == 0 ? 0 : -1;
 }
 

@@ -365,6 +365,27 @@ TEST_F(LinkTest, StartRefusesALinkedUsersDirectory) {
     EXPECT_TRUE(fs::is_symlink(root / "users"));
 }
 
+// A config.json that is a link is left as it is by the start: neither
+// replaced by the defaults nor written through.
+TEST_F(LinkTest, StartLeavesALinkedConfigAlone) {
+    const fs::path root = base_ / "linked-config", out = base_ / "outside";
+    fs::create_directories(root);
+    fs::create_directories(out);
+    spit(out / "config.json", R"({"title":"operator's"})");
+    fs::create_symlink(out / "config.json", root / "config.json");
+    const auto before = state_of(out);
+    vault_storage_cleanup();
+    EXPECT_EQ(vault_storage_init(root.c_str()), 0) << last_error();
+    EXPECT_TRUE(fs::is_symlink(root / "config.json"));
+    EXPECT_EQ(state_of(out), before);
+    // A dangling one is not followed to create the file where it points.
+    fs::remove(out / "config.json");
+    vault_storage_cleanup();
+    EXPECT_EQ(vault_storage_init(root.c_str()), 0) << last_error();
+    EXPECT_TRUE(fs::is_symlink(root / "config.json"));
+    EXPECT_TRUE(names(out).empty());
+}
+
 // A root that is itself a link (one the operator configured) is followed:
 // everything works through it and lands in the directory it names.
 TEST_F(LinkTest, RootThatIsALinkWorks) {
