@@ -457,7 +457,7 @@ protected:
     const std::string uid_ = std::string(64, 'u');
 };
 
-TEST_F(LongRootTest, AMissingUserFailsAsSpecifiedNotOnItsLock) {
+TEST_F(LongRootTest, AMissingUserFailsAsDocumentedNotOnItsLock) {
     const std::string dir = root_.string() + "/users/" + uid_;
     ASSERT_GE(dir.size() + std::strlen("/.lock"), static_cast<std::size_t>(PATH_MAX));
     struct Expect {
