@@ -42,11 +42,21 @@
  * vault_storage_init() makes users/.lock, registration the user's .lock. A
  * writer that cannot open or flock its lock file fails with "lock failed:
  * <file> (<reason>)" (VAULT_E_LOCK) and changes nothing; only a user
- * directory that does not exist lets it go on, to fail as documented.
+ * directory that does not exist, or a lock path over the platform's limit
+ * (every data path of the user is longer), lets it go on, to fail as
+ * documented.
  * Readers (get, sync, lookup, statistics, listings, revision) take no lock:
  * atomic replacement gives them the old file or the new one.
  * vault_storage_init() and vault_storage_cleanup() may run while other calls
  * are in flight; each call works on the root it started with.
+ *
+ * Links: no call follows a symbolic link below the root (the root itself
+ * may be one). A link where a user directory, ciphers/, trash/, a data file
+ * or a lock file belongs is met as ELOOP ("Too many levels of symbolic
+ * links") in the operation's own message or passed over by the scans, and
+ * nothing where it points is read, written, created or removed. The vs_
+ * storage helpers hold paths below the root to this during the library's
+ * own calls; called by a program, they take its paths as given.
  *
  * Identifiers (user, cipher, folder ids) must be "safe": 1 to 64 characters,
  * each an ASCII letter or digit (A-Z, a-z, 0-9, whatever the locale), '-' or

@@ -167,7 +167,7 @@ int set_email(const char *user_id, const char *email) {
 void remove_leftovers(const char *users) {
     std::vector<std::string> found;
     {
-        Dir dir(opendir(users));
+        Dir dir(open_dir(users));
         if (!dir) return;
         while (dirent *ent = readdir(dir.get()))
             if (names::deleted_name(ent->d_name)) found.emplace_back(ent->d_name);
@@ -202,9 +202,9 @@ int delete_user(const char *user_id) {
     char hidden[kPathEntry];
     const long secs = static_cast<long>(std::time(nullptr));
     std::snprintf(hidden, sizeof hidden, "%s/.%s" VS_DELETED_MARK "%ld", users, user_id, secs);
-    for (int n = 1; access(hidden, F_OK) == 0 && n < 1000; ++n)
+    for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n)
         std::snprintf(hidden, sizeof hidden, "%s/.%s" VS_DELETED_MARK "%ld.%d", users, user_id, secs, n);
-    if (std::rename(dir.c_str(), hidden) != 0) {
+    if (at_rename(dir.c_str(), hidden) != 0) {
         int err = errno;
         fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
         return -1;
@@ -227,7 +227,7 @@ std::string list_users(const std::string &root) {
     std::string out = "[";
     char users[kPathScanUsers], path[kPathFile];
     std::snprintf(users, sizeof users, "%s/users", root.c_str());
-    Dir dir(opendir(users));
+    Dir dir(open_dir(users));
     if (!dir) return out + "]";
     std::set<std::string> seen;  // an e-mail the lookup finds in an earlier user
     const int32_t *table = case_table();
@@ -266,14 +266,13 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
     struct stat sb;
     const std::string sub = dir + (in_trash ? "/trash" : "/ciphers");
     out.assign(1, '[');  // (assigning the literal draws a false -Wrestrict from g++ 12)
-    Dir d(opendir(sub.c_str()));
+    Dir d(open_dir(sub.c_str()));
     bool first = true;
-    char path[kPathEntry];
     while (dirent *ent = d ? readdir(d.get()) : nullptr) {
         const char *n = ent->d_name;
         if (!cipher_entry(n) || !utf8_valid(n)) continue;
-        std::snprintf(path, sizeof path, "%s/%s", sub.c_str(), n);
-        if (stat_path(path, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        // The entry itself, from the listing's descriptor: a link is no cipher.
+        if (stat_entry(dirfd(d.get()), n, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
         char when[32];
         std::tm tm{};
         gmtime_r(&sb.st_mtime, &tm);
@@ -317,7 +316,12 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
     const std::string trash = dir + "/trash";
     std::vector<std::string> old;
     {
-        Dir d(opendir(trash.c_str()));
+        Dir d(open_dir(trash.c_str()));
+        // A trash that is a link is neither listed nor purged through.
+        if (!d && errno == ELOOP) {
+            fail(code_of_errno(ELOOP), ELOOP, "trash_purge: open %s (%s)", trash.c_str(), std::strerror(ELOOP));
+            return -1;
+        }
         if (!d) return 0;
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
@@ -325,7 +329,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
         while (dirent *ent = readdir(d.get())) {
             if (!cipher_entry(ent->d_name)) continue;
             std::snprintf(path, sizeof path, "%s/%s", trash.c_str(), ent->d_name);
-            if (lstat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+            if (stat_entry(dirfd(d.get()), ent->d_name, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
             // The modification time is that of the move to trash (set by the
             // move); one from the future, a clock set back, is not old.
             const __int128 age_ns =
@@ -334,7 +338,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
         }
     }
     for (const std::string &p : old) {
-        if (unlink(p.c_str()) != 0 && errno != ENOENT) {
+        if (at_unlink(p.c_str()) != 0 && errno != ENOENT) {
             int err = errno;
             if (count) {
                 sync_dir_of(p.c_str());

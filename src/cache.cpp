@@ -70,13 +70,13 @@ Stamp failed_stamp() {
 
 Stamp take_stamp(const char *path, int64_t now) {
     struct stat sb;
-    if (stat(path, &sb) != 0) return failed_stamp();
+    if (at_stat(path, &sb) != 0) return failed_stamp();
     return stamp_of(sb, now);
 }
 
 Stamp take_stamp_at(int dirfd, const char *name, int64_t now) {
     struct stat sb;
-    if (fstatat(dirfd, name, &sb, 0) != 0) return failed_stamp();
+    if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return failed_stamp();
     return stamp_of(sb, now);
 }
 

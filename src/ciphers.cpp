@@ -95,12 +95,12 @@ int move_cipher(const std::string &root, const char *user_id, const char *cipher
     // leaves a live cipher with a newer time, nothing else. When the time
     // cannot be set the move fails as a rename would: the cipher stays.
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (!from_trash && utimensat(AT_FDCWD, from, now, 0) != 0) {
+    if (!from_trash && at_utimens(from, now) != 0) {
         int err = errno;
         fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
         return -1;
     }
-    if (std::rename(from, to) != 0) {
+    if (at_rename(from, to) != 0) {
         int err = errno;
         fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
         return -1;
@@ -126,7 +126,7 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", kToTrash.absent);
         return 1;
     }
-    if (std::remove(live) != 0) {
+    if (at_remove(live) != 0) {
         fail(code_of_errno(errno), errno, "cipher_delete: remove %s", std::strerror(errno));
         return -1;
     }

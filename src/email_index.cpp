@@ -83,7 +83,7 @@ public:
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return false;
         constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
         if (inotify_add_watch(fd_, users.c_str(), kEvents) < 0) {
             stop();
             return false;
@@ -352,7 +352,7 @@ private:
         bool full = drop || !stamp_st_.holds(stamp);
         if (full) read_pending();
         valid_ = false;
-        Dir dir(opendir(users_.c_str()));
+        Dir dir(open_dir(users_.c_str()));
         if (!dir) return false;
         ++gen_;
         std::size_t pos = 0;
@@ -433,7 +433,7 @@ private:
             struct stat sb;
             std::string path = users_ + "/" + n;
             auto it = by_name_.find(std::string_view(n));
-            if (lstat(path.c_str(), &sb) != 0) {
+            if (stat_path(path.c_str(), &sb) != 0) {
                 if (it != by_name_.end()) forget(it);
                 continue;
             }

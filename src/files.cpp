@@ -38,7 +38,7 @@ int open_temp(const char *path, char *tmp, std::size_t cap) {
     const int secs = static_cast<int32_t>(std::time(nullptr));
     std::snprintf(tmp, cap, "%s" VS_TEMP_MARK "%d", path, secs);
     for (int n = 1, stale = 0;; ++n) {
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = at_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         // A stale handle of the directory on a shared file system: again.
         if (fd < 0 && errno == ESTALE && ++stale < kStaleTries) continue;
         if (fd >= 0 || errno != EEXIST || n > 10000) return fd;
@@ -49,7 +49,7 @@ int open_temp(const char *path, char *tmp, std::size_t cap) {
 }  // namespace
 
 void sync_dir_of(const char *path) {
-    Fd dir(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(at_open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) fsync(dir.get());
 }
 
@@ -69,7 +69,7 @@ namespace {
 // the reason in err (a directory is EISDIR, any other non-regular file
 // EINVAL).
 int open_regular(const char *path, struct stat &sb, int &err) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = at_open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         err = errno;
         return -1;
@@ -133,31 +133,46 @@ bool scratch_reserve(std::size_t need, std::size_t n) {
 }  // namespace
 
 int stat_path(const char *path, struct stat *sb) {
-    int rc = stat(path, sb);
-    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = stat(path, sb);
+    int rc = at_stat(path, sb);
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = at_stat(path, sb);
     return rc;
 }
 
+// Below the root the entry's status stands for access(F_OK): a link there
+// is not taken for what it points at.
 int access_path(const char *path) {
-    int rc = access(path, F_OK);
-    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = access(path, F_OK);
+    struct stat sb;
+    auto once = [&] { return below_root(path) ? at_stat(path, &sb) : access(path, F_OK); };
+    int rc = once();
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = once();
+    return rc;
+}
+
+int stat_entry(int dirfd, const char *name, struct stat *sb, bool follow) {
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    int rc = fstatat(dirfd, name, sb, flags);
+    for (int i = 1; rc != 0 && errno == ESTALE && i < kStaleTries; ++i) rc = fstatat(dirfd, name, sb, flags);
     return rc;
 }
 
 DIR *open_dir(const char *path) {
-    DIR *d = opendir(path);
-    for (int i = 1; !d && errno == ESTALE && i < kStaleTries; ++i) d = opendir(path);
+    DIR *d = at_opendir(path);
+    for (int i = 1; !d && errno == ESTALE && i < kStaleTries; ++i) d = at_opendir(path);
     return d;
 }
 
 CallScope::CallScope() { ++t_call_depth; }
 
 CallScope::~CallScope() {
-    if (--t_call_depth == 0 && t_scratch_cap > kScratchKeep) {
+    if (--t_call_depth != 0) return;
+    unpin_root();
+    if (t_scratch_cap > kScratchKeep) {
         t_scratch.reset();
         t_scratch_cap = 0;
     }
 }
+
+bool in_call() { return t_call_depth > 0; }
 
 // The scan of a sync or a lookup reads file after file: one reusable buffer
 // per thread and a plain open, read, close spare an allocation per file.
@@ -262,7 +277,10 @@ bool remove_at(int parent, const char *name, int depth) {
 }
 }  // namespace
 
-bool remove_tree(const char *path) { return remove_at(AT_FDCWD, path, 8); }
+bool remove_tree(const char *path) {
+    Parent p(path);
+    return p.ok() && remove_at(p.fd(), p.name(), 8);
+}
 
 DirMark::DirMark(const char *dir) : dir_(dir) {
     struct stat sb;
@@ -329,7 +347,7 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
 }
 
 extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
-    return std::rename(src, dst) == 0 ? 0 : -1;
+    return at_rename(src, dst) == 0 ? 0 : -1;
 }
 
 namespace vs {
@@ -345,7 +363,7 @@ struct Pending {
 void discard(Pending *p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         p[i].f.reset();
-        std::remove(p[i].tmp);
+        at_unlink(p[i].tmp);
     }
 }
 }  // namespace
@@ -411,7 +429,7 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
     for (std::size_t i = 0; i < n; ++i) {
         if (vs_rename_replace(p[i].tmp, p[i].w->path) != 0) {
             int err = errno;
-            for (std::size_t j = i; j < n; ++j) std::remove(p[j].tmp);
+            for (std::size_t j = i; j < n; ++j) at_unlink(p[j].tmp);
             fail(code_of_errno(err), err, "rename failed: %s -> %s", p[i].tmp, p[i].w->path);
             return -1;
         }
@@ -427,8 +445,16 @@ extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, ui
 }
 
 extern "C" VS_API int32_t vs_mkdir(const char *path) {
-    if (access(path, F_OK) == 0) return 0;
-    if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+    if (!below_root(path)) {
+        if (access(path, F_OK) == 0) return 0;
+    } else if (access_path(path) == 0) {
+        return 0;
+    } else if (errno == ELOOP) {
+        // A link where a directory of the store belongs: named, not used.
+        fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
+        return -1;
+    }
+    if (at_mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
     fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
     return -1;
 }

@@ -150,9 +150,10 @@ int save(const char *user_id, const char *json, char *id_out) {
     if (read_file(path, text)) {
         if (!load_list(text.data.get(), text.len, f.id, kSaveMessages, list)) return -1;
         text.data.reset();
-    } else if (access_path(path) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
-        // Only a list that is not there starts empty: one that exists but
-        // cannot be read, or whose existence cannot be told, is kept.
+    } else if (access_path(path) == 0 || (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG)) {
+        // Only a list that is not there starts empty (a path over the
+        // platform's limit names no file): one that exists but cannot be
+        // read, or whose existence cannot be told, is kept.
         fail(VAULT_E_IO, kKeepErrno, "folder_save: re-read fail");
         return -1;
     } else if (!new_list(list)) {

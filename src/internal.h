@@ -10,6 +10,8 @@
 #include "store_names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -119,10 +121,15 @@ inline bool read_file(const char *path, std::string_view &out, std::size_t limit
 }
 
 // stat(2), access(path, F_OK) and opendir(3), again a few times while a
-// shared file system reports the handle stale.
+// shared file system reports the handle stale; below the root, no link
+// followed (see at_stat).
 int stat_path(const char *path, struct stat *sb);
 int access_path(const char *path);
 DIR *open_dir(const char *path);
+// fstatat(2) of an entry of a listed directory, the entry itself (a link
+// is not followed unless follow: the directory was opened without one),
+// again while the handle is stale.
+int stat_entry(int dirfd, const char *name, struct stat *sb, bool follow = false);
 
 // Marks the run of one exported call on its thread; when the outermost one
 // ends, a scratch buffer grown large by the call is released.
@@ -156,6 +163,56 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent);
 // cleanup never pulls it away mid-call. Null when no root (or an empty one).
 using Root = std::shared_ptr<const std::string>;
 Root root_acquire();
+
+// ---- Below the root ------------------------------------------------------------
+// The system calls on paths. During an exported call that pinned its root
+// (root_acquire does), a path below that root is resolved from a
+// descriptor of the root with no symbolic link followed anywhere below it:
+// a link in the way is ELOOP. The root itself may be a link. Any other
+// path, and every path outside an exported call, goes to the system as
+// given. A path below the root as long as the platform's limit or longer
+// is ENAMETOOLONG, as it is for the path itself.
+// Pins root for the running exported call of this thread (the first pin of
+// the call holds); unpin_root ends it, when the outermost call ends.
+void pin_root(const Root &root);
+void unpin_root();
+// Whether an exported call is running on this thread.
+bool in_call();
+// Whether path lies below the pinned root.
+bool below_root(const char *path);
+int at_open(const char *path, int flags, mode_t mode = 0);
+// The status of the entry itself below the root: a link is ELOOP.
+int at_stat(const char *path, struct stat *sb);
+DIR *at_opendir(const char *path);
+int at_rename(const char *from, const char *to);
+// unlinkat(2) of the entry (flags 0 or AT_REMOVEDIR).
+int at_unlink(const char *path, int flags = 0);
+// remove(3): the file, or the empty directory, that the entry is.
+int at_remove(const char *path);
+int at_mkdir(const char *path, mode_t mode);
+int at_utimens(const char *path, const struct timespec times[2]);
+
+// The directory that holds a path, opened (below the root) or the current
+// directory (elsewhere, name() then being the whole path), and the name
+// in it, for the *at calls. ok() false with errno set when the directory
+// cannot be resolved.
+class Parent {
+public:
+    explicit Parent(const char *path);
+    ~Parent();
+    Parent(const Parent &) = delete;
+    Parent &operator=(const Parent &) = delete;
+    bool ok() const { return ok_; }
+    bool below() const { return below_; }
+    int fd() const { return fd_; }
+    const char *name() const { return name_; }
+
+private:
+    int fd_ = AT_FDCWD;
+    bool owned_ = false, ok_ = true, below_ = false;
+    const char *name_;
+    char buf_[PATH_MAX];
+};
 
 // Path builders over an explicit root (the exported ones use the current one).
 int user_dir(char *out, std::size_t cap, const std::string &root, const char *uid);

@@ -41,8 +41,10 @@ constexpr int kLockOpenTries = 50;
 int open_lock_file(const char *file, int flags) {
     const int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int i = 0; i < kLockOpenTries; ++i) {
-        int fd = open(file, flags | O_CREAT | base, 0600);
-        if (fd < 0 && errno == EEXIST) fd = open(file, flags | base);
+        // Below the root neither open follows a link: a lock file that is
+        // one fails (ELOOP), and nothing is created where it points.
+        int fd = at_open(file, flags | O_CREAT | base, 0600);
+        if (fd < 0 && errno == EEXIST) fd = at_open(file, flags | base);
         if (fd < 0) {
             if (errno == EINTR || errno == EEXIST || errno == ESTALE) continue;
             // Gone between the two opens: create it again.
@@ -93,6 +95,10 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     if (fd_ < 0) {
         err_ = errno;
         if ((err_ == ENOENT || err_ == ENOTDIR) && dir_absent(dir_)) missing_ = true;
+        // A lock path over the platform's limit: every path of the user's
+        // data is longer still, so nothing can be written there, and the
+        // operation fails as it does on a missing directory, on its own.
+        if (err_ == ENAMETOOLONG) missing_ = true;
         return;
     }
     while (flock(fd_, LOCK_EX) != 0) {
@@ -118,10 +124,10 @@ int64_t mtime_ms(const struct stat &sb) {
 
 bool user_revision(const std::string &dir, int64_t &ms) {
     struct stat sb;
-    if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+    if (at_stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
     int64_t best = mtime_ms(sb);
     for (const char *sub : {"/ciphers", "/trash", "/" VS_LOCK_FILE}) {
-        if (stat((dir + sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
+        if (at_stat((dir + sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
     }
     ms = best;
     return true;

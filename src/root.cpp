@@ -26,6 +26,9 @@ constexpr char kDefaultConfig[] = "{\"title\":\"Fernwick\",\"allow_registrations
 Root root_acquire() {
     std::lock_guard<std::mutex> g(s_root_mu);
     if (!s_root || s_root->empty()) return nullptr;
+    // The running exported call works below this root to its end, however
+    // a concurrent init moves the current one.
+    pin_root(s_root);
     return s_root;
 }
 
@@ -95,6 +98,9 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
         fresh = s_root;
     }
     if (was && *was != *fresh) cache::drop();
+    // What init makes below the root is held to the rule of every call.
+    CallScope scope;
+    pin_root(fresh);
     char path[kPathUserDir];
     if (vs_mkdir(fresh->c_str()) != 0) return -1;
     std::snprintf(path, sizeof path, "%s/users", fresh->c_str());
@@ -104,7 +110,9 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
     // starts; registration then fails on the lock.
     create_lock_file(path);
     std::snprintf(path, sizeof path, "%s/config.json", fresh->c_str());
-    if (access(path, F_OK) == 0) return 0;
+    // A config.json that is a link (the operator's, say) is there: it is
+    // neither followed nor replaced by the defaults.
+    if (access_path(path) == 0 || errno == ELOOP) return 0;
     return vs_atomic_write(path, kDefaultConfig, sizeof kDefaultConfig - 1) == 0 ? 0 : -1;
 }
 

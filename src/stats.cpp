@@ -26,14 +26,14 @@ bool ends_with_json(const char *n, std::size_t len) {
 void count_ciphers(const char *dir_path, Stats &st) {
     Dir dir(open_dir(dir_path));
     if (!dir) return;
-    char path[kPathEntry];
     struct stat sb;
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
         if (!cipher_entry(n)) continue;
         ++st.ciphers;
-        std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
-        if (stat_path(path, &sb) == 0) st.bytes += sb.st_size;
+        // The size is the entry's status, a link followed as stat(2) does;
+        // the directory itself was opened without one.
+        if (stat_entry(dirfd(dir.get()), n, &sb, true) == 0) st.bytes += sb.st_size;
     }
 }
 

@@ -151,7 +151,7 @@ bool make_stage(const char *users, const char *id, char *stage, std::size_t cap)
     const int secs = static_cast<int32_t>(std::time(nullptr));
     std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d", users, id, secs);
     for (int n = 1; n <= 100; ++n) {
-        if (mkdir(stage, 0700) == 0) return true;
+        if (at_mkdir(stage, 0700) == 0) return true;
         if (errno != EEXIST) break;
         std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d.%d", users, id, secs, n);
     }
@@ -199,7 +199,7 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
     }
     int rc = populate(stage, id, email, hash, kdf, key, staged);
     if (rc != 0 && staged) restate_error(stage, dir);
-    if (rc == 0 && staged && std::rename(stage, dir) != 0) {
+    if (rc == 0 && staged && at_rename(stage, dir) != 0) {
         fail(code_of_errno(errno), errno, "rename failed: %s -> %s", stage, dir);
         rc = -1;
     }

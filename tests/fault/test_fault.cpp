@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -144,6 +145,7 @@ void run_case(const Case &c, const Ctx &ctx, const fs::path &base = {}) {
     SCOPED_TRACE(c.name);
     const fs::path where = base.empty() ? ctx.root : base;
     if (c.fault) c.fault(ctx);
+    if (::testing::Test::IsSkipped()) return;
     const Tree before = snapshot(where);
     vs_error("%s", kSentinel);
     const std::time_t t0 = std::time(nullptr);
@@ -204,9 +206,16 @@ void fifo_at(const fs::path &p) {
     fs::remove_all(p);
     if (mkfifo(p.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
 }
+// The device itself (the node of /dev/zero), not a link to it: the store
+// follows no link, which would fail these reads before the device is met.
 void zero_at(const fs::path &p) {
     fs::remove_all(p);
-    fs::create_symlink("/dev/zero", p);
+    if (mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "a device node cannot be made here (" << std::strerror(errno) << "); needs root";
+    }
+    const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "the device node does not open here (" << std::strerror(errno) << "; nodev?)";
+    close(fd);
 }
 void folders_is_fifo(const Ctx &c) { fifo_at(c.folders()); }
 void profile_is_fifo(const Ctx &c) { fifo_at(c.profile()); }

@@ -136,7 +136,7 @@ protected:
         log_ = base_ / "calls.log";
     }
     void TearDown() override {
-        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL"}) unsetenv(v);
+        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL", "VSHIM_NO_OPENAT2"}) unsetenv(v);
         StoreTest::TearDown();
     }
     // Sets a variable of the shim and restarts its counts: the same values
@@ -682,6 +682,67 @@ TEST_F(ShimTest, ListedCipherThatVanishesForAMomentIsReadAgain) {
     unsetenv("VSHIM_FAIL");
     unsetenv("VSHIM_SCOPE");
     EXPECT_EQ(last_error(), "cipher_get: not found");
+}
+
+// Where the kernel has no openat2 (ENOSYS), or a seccomp filter refuses it
+// (EPERM), paths below the root are walked a directory at a time, and a
+// link in the way is refused all the same. EPERM first: ENOSYS is taken as
+// the kernel's answer for the rest of the process.
+TEST_F(ShimTest, WithoutOpenat2NoLinkIsFollowedEither) {
+    vault_storage_cleanup();
+    ASSERT_EQ(vault_storage_init(dir_.c_str()), 0) << last_error();
+    const fs::path out = base_ / "outside";
+    fs::create_directories(out);
+    spit(out / "c1.json", R"({"id":"c1","from":"outside"})");
+    const std::string loop = std::strerror(ELOOP);
+    int n = 0;
+    for (const char *missing : {"EPERM", "ENOSYS"}) {
+        SCOPED_TRACE(missing);
+        const std::string uid = make_user("walk" + std::to_string(n++) + "@example.com");
+        const fs::path udir = dir_ / "users" / uid;
+        set("VSHIM_NO_OPENAT2", missing);
+        // The plain operations work through the walk.
+        const std::string c2 = R"({"id":"c2","v":1})";
+        EXPECT_EQ(vault_cipher_save(uid.c_str(), c2.c_str(), nullptr), 0) << last_error();
+        fs::remove(log_);
+        set("VSHIM_LOG", log_.string());
+        const char *got = vault_cipher_get(uid.c_str(), "c2");
+        unsetenv("VSHIM_LOG");
+        EXPECT_EQ(got ? std::string(got) : "", c2) << last_error();
+        // The file was opened by the walk's openat, not by openat2.
+        const auto ev = read_log(log_);
+        const std::string file = (udir / "ciphers" / "c2.json").string();
+        int walked = 0, direct = 0;
+        for (const Event &e : ev) {
+            walked += e.op == "openat" && e.path == file && e.fd >= 0;
+            direct += e.op == "openat2";
+        }
+        EXPECT_EQ(walked, 1) << dump(ev);
+        EXPECT_EQ(direct, 0) << dump(ev);
+        EXPECT_EQ(vault_cipher_delete(uid.c_str(), "c2", 0), 0) << last_error();
+        EXPECT_EQ(vault_cipher_restore_from_trash(uid.c_str(), "c2"), 0) << last_error();
+        const char *sync = vault_sync_generate_json(uid.c_str());
+        EXPECT_NE(sync ? std::string(sync).find(c2) : std::string::npos, std::string::npos) << last_error();
+        // A cipher file that is a link, and a lock file that is one.
+        fs::create_symlink(out / "c1.json", udir / "ciphers" / "c1.json");
+        EXPECT_EQ(vault_cipher_get(uid.c_str(), "c1"), nullptr);
+        EXPECT_EQ(vault_storage_last_errno(), ELOOP) << last_error();
+        fs::remove(udir / ".lock");
+        fs::create_symlink(out / "made-by-lock", udir / ".lock");
+        EXPECT_EQ(vault_cipher_save(uid.c_str(), R"({"id":"c3"})", nullptr), -1);
+        EXPECT_EQ(last_error(), "lock failed: " + (udir / ".lock").string() + " (" + loop + ")");
+        // A ciphers directory that is a link, met in the middle of a path.
+        fs::remove(udir / ".lock");
+        fs::rename(udir / "ciphers", udir / "ciphers.real");
+        fs::create_symlink(out, udir / "ciphers");
+        EXPECT_EQ(vault_cipher_get(uid.c_str(), "c1"), nullptr);
+        EXPECT_EQ(vault_storage_last_errno(), ELOOP) << last_error();
+        EXPECT_EQ(vault_cipher_save(uid.c_str(), R"({"id":"c4"})", nullptr), -1);
+        EXPECT_NE(last_error().find("(" + loop + ")"), std::string::npos) << last_error();
+        unsetenv("VSHIM_NO_OPENAT2");
+        EXPECT_EQ(names(out), (std::set<std::string>{"c1.json"}));
+        EXPECT_EQ(slurp(out / "c1.json"), R"({"id":"c1","from":"outside"})");
+    }
 }
 
 // The random device is opened once and kept; a failed read closes it and a

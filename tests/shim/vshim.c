@@ -16,14 +16,17 @@
  *
  *   VSHIM_LOG    File to append one line per call in scope:
  *                  <pid> TAB <op> TAB <fd> TAB <result> TAB <path> [TAB <path2>]
- *                op is the libc name (open, openat, fopen, read, fread,
- *                write, fwrite, fflush, fsync, fdatasync, close, fclose,
- *                rename, renameat, renameat2, getrandom). fd is the
+ *                op is the libc name (open, openat, openat2, fopen, read,
+ *                fread, write, fwrite, fflush, fsync, fdatasync, close,
+ *                fclose, rename, renameat, renameat2, getrandom); openat2
+ *                is the system call made through syscall(2). fd is the
  *                descriptor (-1 when none); result is the call's return
  *                value (bytes or items for the data calls, the new fd for
  *                open, 0 / -1 otherwise; fopen logs its fd or -1); path is
  *                the path as resolved after the call (before it, for
- *                close and fclose); path2 is the new name of a rename.
+ *                close and fclose; a name relative to a directory
+ *                descriptor is joined to that directory's path, for the
+ *                scope too); path2 is the new name of a rename.
  *                For open the flags follow as "flags=0x..." in path2.
  *
  *   VSHIM_FAIL   Comma-separated list of <class>:<n>:<errno>. The n-th call
@@ -31,7 +34,10 @@
  *                error, given by name (EIO, ENOSPC, EACCES, ENOENT, EISDIR,
  *                EXDEV, EROFS, EDQUOT, EINVAL, ENOSYS, EAGAIN, EPERM) or
  *                number; n = 0 fails every call of the class. Classes:
- *                  open       open, open64, openat, openat64, fopen, fopen64
+ *                  open       open, open64, openat, openat64, openat2,
+ *                             fopen, fopen64 (an O_PATH open resolves a
+ *                             path and opens no file: it passes straight
+ *                             through, as does the close of its descriptor)
  *                  read       read (returns -1), fread (delivers half the
  *                             items, sets the stream's error indicator)
  *                  write      write (returns -1), fwrite (writes half the
@@ -55,6 +61,10 @@
  *                write that reaches the kernel fails with ENOSPC, whichever
  *                way the program writes. Later calls on that descriptor
  *                resolve to "/dev/full" and fall outside the scope.
+ *
+ *   VSHIM_NO_OPENAT2  Non-empty: openat2 through syscall(2) fails with the
+ *                error it names (ENOSYS as a kernel without it, EPERM as a
+ *                seccomp filter answers), for every path; not counted.
  *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
@@ -169,6 +179,17 @@ static void fd_path(int fd, char *out, size_t cap) {
     out[n < 0 ? 0 : n] = '\0';
 }
 
+/* The path a name relative to dirfd stands for. */
+static void at_path(int dirfd, const char *path, char *out, size_t cap) {
+    if (!path || path[0] == '/' || dirfd == AT_FDCWD) {
+        snprintf(out, cap, "%s", path ? path : "");
+        return;
+    }
+    char dir[4200];
+    fd_path(dirfd, dir, sizeof dir);
+    snprintf(out, cap, "%s/%s", dir, path);
+}
+
 static void log_line(const char *op, int fd, long result, const char *path, const char *path2) {
     const char *file = env("VSHIM_LOG");
     if (!*file) return;
@@ -237,12 +258,13 @@ static mode_t mode_arg(int flags, va_list ap) {
         va_start(ap, flags);                                                \
         mode_t mode = mode_arg(flags, ap);                                  \
         va_end(ap);                                                         \
+        REAL(name);                                                         \
+        if (flags & O_PATH) return real_##name(path, flags, mode);          \
         int e = fault(K_OPEN, path);                                        \
         if (e) {                                                            \
             errno = e;                                                      \
             return after_open(#name, -1, path, flags);                      \
         }                                                                   \
-        REAL(name);                                                         \
         return after_open(#name, real_##name(path, flags, mode), path, flags); \
     }
 OPEN_WRAPPER(open)
@@ -254,13 +276,16 @@ OPEN_WRAPPER(open64)
         va_start(ap, flags);                                                           \
         mode_t mode = mode_arg(flags, ap);                                             \
         va_end(ap);                                                                    \
-        int e = fault(K_OPEN, path);                                                   \
+        REAL(name);                                                                    \
+        if (flags & O_PATH) return real_##name(dirfd, path, flags, mode);              \
+        char full[8400];                                                               \
+        at_path(dirfd, path, full, sizeof full);                                       \
+        int e = fault(K_OPEN, full);                                                   \
         if (e) {                                                                       \
             errno = e;                                                                 \
-            return after_open(#name, -1, path, flags);                                 \
+            return after_open(#name, -1, full, flags);                                 \
         }                                                                              \
-        REAL(name);                                                                    \
-        return after_open(#name, real_##name(dirfd, path, flags, mode), path, flags); \
+        return after_open(#name, real_##name(dirfd, path, flags, mode), full, flags); \
     }
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
@@ -417,8 +442,10 @@ SYNC_WRAPPER(fdatasync, K_FDATASYNC)
 
 int close(int fd) {
     char path[4200];
-    fd_path(fd, path, sizeof path);
     REAL(close);
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1 && (fl & O_PATH)) return real_close(fd);
+    fd_path(fd, path, sizeof path);
     if (!in_scope(path)) return real_close(fd);
     int e = fault(K_CLOSE, path);
     int r = real_close(fd);
@@ -473,23 +500,63 @@ int rename(const char *from, const char *to) {
 }
 
 int renameat(int fd1, const char *from, int fd2, const char *to) {
-    int e = rename_fault(from, to);
+    char a[8400], b[8400];
+    at_path(fd1, from, a, sizeof a);
+    at_path(fd2, to, b, sizeof b);
+    int e = rename_fault(a, b);
     if (e) {
         errno = e;
-        return after_rename("renameat", -1, from, to);
+        return after_rename("renameat", -1, a, b);
     }
     REAL(renameat);
-    return after_rename("renameat", real_renameat(fd1, from, fd2, to), from, to);
+    return after_rename("renameat", real_renameat(fd1, from, fd2, to), a, b);
 }
 
 int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags) {
-    int e = rename_fault(from, to);
+    char a[8400], b[8400];
+    at_path(fd1, from, a, sizeof a);
+    at_path(fd2, to, b, sizeof b);
+    int e = rename_fault(a, b);
     if (e) {
         errno = e;
-        return after_rename("renameat2", -1, from, to);
+        return after_rename("renameat2", -1, a, b);
     }
     REAL(renameat2);
-    return after_rename("renameat2", real_renameat2(fd1, from, fd2, to, flags), from, to);
+    return after_rename("renameat2", real_renameat2(fd1, from, fd2, to, flags), a, b);
+}
+
+/* openat2 has no libc function: a program makes it through syscall(2),
+ * which is taken here for that one call and passed on for every other. */
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    REAL(syscall);
+    if (number != SYS_openat2) return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const int dirfd = (int)a[0];
+    const char *path = (const char *)a[1];
+    const struct open_how *how = (const struct open_how *)a[2];
+    const int flags = (int)how->flags;
+    const char *missing = env("VSHIM_NO_OPENAT2");
+    if (*missing) {
+        errno = errno_of(missing);
+        return -1;
+    }
+    if (flags & O_PATH) return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    char full[8400];
+    at_path(dirfd, path, full, sizeof full);
+    int e = fault(K_OPEN, full);
+    if (e) {
+        errno = e;
+        return after_open("openat2", -1, full, flags);
+    }
+    long r = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    return after_open("openat2", (int)r, full, flags);
 }
 
 /* ---- status ---------------------------------------------------------------------- */
