@@ -183,6 +183,17 @@ bool restore_staging(std::string_view entry, std::string &root_name, long &pid) 
     return true;
 }
 
+std::string inner_restore_staging_name(long pid) { return ".restore." + std::to_string(pid); }
+
+bool inner_restore_staging(std::string_view entry, long &pid) {
+    constexpr std::string_view prefix = ".restore.";
+    if (entry.substr(0, prefix.size()) != prefix) return false;
+    std::string_view digits = entry.substr(prefix.size());
+    if (!vs::names::detail::all_digits(digits) || digits.size() > 9) return false;
+    pid = std::stol(std::string(digits));
+    return true;
+}
+
 std::vector<DeadStage> dead_restore_stages(const std::string &parent) {
     std::vector<DeadStage> out;
     std::vector<std::string> names;

@@ -8,9 +8,39 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace vaultctl {
+
+// A descriptor, closed on every path, that can be handed on (a walk through
+// directories moves from one to the next; vs::Fd stays where it was made).
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor &&o) noexcept : fd_(o.release()) {}
+    Descriptor &operator=(Descriptor &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // Exit statuses: success; a soft outcome (the thing asked for is not there,
 // the e-mail is already registered, the store or the copy is not clean);
@@ -71,6 +101,11 @@ bool read_input(const std::string &path, std::string &out, std::string &err);
 // "<dir>/.<name>.restore.<pid>". restore_staging parses such an entry name.
 std::string restore_staging_name(const std::string &root_name, long pid);
 bool restore_staging(std::string_view entry, std::string &root_name, long &pid);
+
+// The staging directory of a restore inside the root it restores into:
+// ".restore.<pid>". inner_restore_staging parses such an entry name.
+std::string inner_restore_staging_name(long pid);
+bool inner_restore_staging(std::string_view entry, long &pid);
 
 // The staging directories that killed restores left in parent (their
 // process is gone): the entry name and the name of the root it was for.
