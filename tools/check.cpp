@@ -130,8 +130,12 @@ private:
     // registration, fails until it is fixed. One held by a writer is fine.
     void unusable_locks(const std::vector<std::string> &users) {
         std::vector<std::string> locks = {"users/" + std::string(vs::names::kLockFile)};
-        for (const auto &n : users)
-            if (id_safe(n) && !odd_.count("users/" + n)) locks.push_back("users/" + n + "/" + std::string(vs::names::kLockFile));
+        for (const auto &n : users) {
+            struct stat dir;
+            if (id_safe(n) && !odd_.count("users/" + n) && lstat(abs("users/" + n).c_str(), &dir) == 0 &&
+                S_ISDIR(dir.st_mode))
+                locks.push_back("users/" + n + "/" + std::string(vs::names::kLockFile));
+        }
         for (const auto &rel : locks) {
             if (odd_.count(rel)) continue;
             int fd = open(abs(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
