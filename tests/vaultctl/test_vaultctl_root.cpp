@@ -134,27 +134,31 @@ TEST_F(RootTest, ALinkRootOwnsAboveTheRootIsFollowed) {
 }
 
 // The owner points a lock file at a root-only directory. vaultctl works as
-// the owner there, so the lock cannot appear in that directory; and with
-// the root path itself a link (the old way to keep vaultctl root), it is
-// refused before any lock is taken.
+// the owner there, so the lock cannot appear in that directory. The old way
+// to keep vaultctl root was a root path that links to a directory of root's
+// where the owner may write (a /tmp): it is refused before any lock is taken.
 TEST_F(RootTest, ALockFileLinkOfTheOwnerCreatesNoRootFile) {
     NEED_ROOT_AND_NOBODY(nobody);
     std::string id = make_user("a@example.com");
     const fs::path target = root_only("locks");
     fs::remove(user_dir(id) / ".lock");
     fs::create_symlink(target / "planted", user_dir(id) / ".lock");
+    // root's world-writable directory, with the owner's copy of the store in it.
+    const fs::path tmp = base_ / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    fs::copy(root_, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto &n : vt::names(tmp)) hand_over(tmp / n, nobody.uid, nobody.gid);
     hand_over(root_, nobody.uid, nobody.gid);
-    // A copy of the store reached through a link, owned by root as a
-    // root-made copy would be.
     const fs::path owned = base_ / "owned";
     fs::create_directory(owned);
-    fs::create_directory_symlink(root_, owned / "store");
+    fs::create_directory_symlink(tmp, owned / "store");
     hand_over(owned, nobody.uid, nobody.gid);
 
     struct Case {
         const char *name;
         fs::path root;
-    } cases[] = {{"the store's own root", root_}, {"the root through the owner's link", owned / "store"}};
+    } cases[] = {{"the store's own root", root_}, {"a root that links to root's /tmp", owned / "store"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Result r = ctl_at(c.root, {"cipher", "save", id, "{\"id\":\"c1\"}"});
