@@ -83,11 +83,25 @@ std::string joined(const std::string &dir, const std::string &name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Why another account could rename entries of a directory on the way to the
+// root, or "": it owns the directory, or may write it and no sticky bit
+// keeps it from renaming root's entries.
+std::string open_to_others(const std::string &shown, const struct stat &sb) {
+    if (sb.st_uid != 0) return shown + " belongs to " + account(sb.st_uid);
+    if (sb.st_mode & S_ISVTX) return "";
+    if (sb.st_mode & S_IWOTH) return shown + " is writable by every account";
+    if ((sb.st_mode & S_IWGRP) && sb.st_gid != 0) return shown + " is writable by group " + std::to_string(sb.st_gid);
+    return "";
+}
+
 // The directory that holds the root, reached through descriptors: every
 // component is opened without following a link, and a link is followed by
 // reading it, only when root may trust it (as root: a link root owns). So
-// no account but root can make root's walk end somewhere else.
-bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf, EnterFailure &fail) {
+// no account but root can make root's walk end somewhere else. `unsafe`
+// gets the first directory on the way that another account could rename
+// entries of (see open_to_others).
+bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf, std::string &unsafe,
+                 EnterFailure &fail) {
     std::vector<std::string> todo = split(root);
     std::reverse(todo.begin(), todo.end());  // the next component at the back
     leaf = todo.empty() ? "." : todo.front();
@@ -99,6 +113,8 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         fail.text = "cannot open " + (shown.empty() ? std::string(".") : shown) + " (" + errtext(errno) + ")";
         return false;
     }
+    struct stat start;
+    if (fstat(parent.get(), &start) == 0) unsafe = open_to_others(shown.empty() ? "." : shown, start);
     int links = 0;
     while (!todo.empty()) {
         const std::string c = todo.back();
@@ -116,6 +132,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         if (S_ISDIR(sb.st_mode)) {
             parent = std::move(fd);
             shown = here;
+            if (unsafe.empty()) unsafe = open_to_others(here, sb);
             continue;
         }
         if (!S_ISLNK(sb.st_mode)) {
@@ -140,6 +157,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         if (target[0] == '/') {
             parent = Descriptor(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
             shown = "/";
+            unsafe.clear();  // the way so far is not the way to the root
             if (!parent) {
                 fail.text = "cannot open / (" + errtext(errno) + ")";
                 return false;
@@ -265,6 +283,15 @@ bool become(const std::string &root, uid_t uid, EnterFailure &fail) {
     return true;
 }
 
+// Root on a store of its own works by path through the library; no other
+// account may be able to swap the root on that path meanwhile.
+bool stays_root_safely(const std::string &root, const std::string &unsafe, EnterFailure &fail) {
+    if (unsafe.empty()) return true;
+    fail.text = "refused: " + unsafe + ", which could put a link in place of " + root +
+                " while vaultctl works there as root; give that directory to root, or the store to its account";
+    return false;
+}
+
 }  // namespace
 
 void StoreAccess::undo_create() const {
@@ -281,7 +308,8 @@ bool enter_store(const StoreRequest &req, StoreAccess &out, EnterFailure &fail) 
     const uid_t me = geteuid();
     Descriptor parent(-1);
     std::string leaf;
-    if (!open_parent(req.root, parent, leaf, fail)) {
+    std::string unsafe;
+    if (!open_parent(req.root, parent, leaf, unsafe, fail)) {
         if (req.creates || errno != ENOENT) return false;
         if (me != 0) return true;  // the command says that there is no store
         fail.text = req.no_store;
@@ -335,6 +363,7 @@ bool enter_store(const StoreRequest &req, StoreAccess &out, EnterFailure &fail) 
             fail.text = req.precheck();
             if (!fail.text.empty()) return false;
         }
+        if (me == 0 && wanted.uid == 0 && !stays_root_safely(req.root, unsafe, fail)) return false;
         if (!make_root(req, parent.get(), leaf, wanted, out, fail)) return false;
         out.parent = std::move(parent);
         out.leaf = leaf;
@@ -362,7 +391,7 @@ bool enter_store(const StoreRequest &req, StoreAccess &out, EnterFailure &fail) 
         fail.text = req.command + ": " + req.root + " belongs to " + account(owner) + ", not to --owner " + *req.owner;
         return false;
     }
-    if (me == owner) return true;
+    if (me == owner) return me != 0 || stays_root_safely(req.root, unsafe, fail);
     if (me != 0) {
         Account a;
         const bool known = by_uid(owner, a);

@@ -91,6 +91,10 @@ TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
     fs::create_directory_symlink(base_, owned / "hop");
     hand_over(owned, nobody.uid, nobody.gid);
     const std::string by = nobody.name + " (uid " + std::to_string(nobody.uid) + ")";
+    // root's own store in the owner's directory: the owner could rename it
+    // and put a link in its place while the library works there by path.
+    fs::create_directories(owned / "roots" / "users");
+    ASSERT_EQ(chown((owned / "roots").c_str(), 0, 0), 0);
 
     struct Case {
         const char *name;
@@ -108,6 +112,10 @@ TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
          "vaultctl: refused: " + (owned / "hop").string() + " is a symbolic link to " + base_.string() +
              " owned by " + by + "; as root vaultctl follows only links that root owns: name the real "
              "directory with --root\n"},
+        {"root's store in the owner's directory", owned / "roots", {"purge-trash", "--all"},
+         "vaultctl: refused: " + owned.string() + " belongs to " + by + ", which could put a link in place of " +
+             (owned / "roots").string() + " while vaultctl works there as root; give that directory to root, or "
+             "the store to its account\n"},
     };
     auto before = vt::snapshot(victim);
     for (const auto &c : cases) {
