@@ -618,6 +618,38 @@ TEST_F(BackupTest, LeftoverRestoreStagingIsReportedAndRemoved) {
     EXPECT_EQ(ctl({"check"}).code, 0);
 }
 
+// A restore stages inside its root. A killed one leaves the staging copy
+// there: before its users/ moved up the root is no store, and check says
+// what it holds; after, the store is whole and check reports the rest. The
+// next restore into the root removes it.
+TEST_F(BackupTest, LeftoverStagingInsideTheRootIsReportedAndRemoved) {
+    fs::path bk = backup("bk");
+    const std::string stage = ".restore.99999999";  // no process has this id
+    const fs::path half = base_ / "half";
+    fs::create_directories(half / stage / "users");
+    vt::spit(half / stage / "config.json", "{}");
+
+    Result none = ctl_at(half, {"check"});
+    EXPECT_EQ(none.code, 2) << vt::describe(none);
+    EXPECT_EQ(none.err, "vaultctl: check: no store at " + half.string() + ": cannot read " +
+                            (half / "users").string() + " (No such file or directory); " + stage +
+                            " is the staging copy of an interrupted restore, secrets included, which the next "
+                            "restore into " + half.string() + " removes\n");
+    Result r = ctl_at(half, {"restore", "--owner", vt::self(), bk.string()});
+    EXPECT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.err, "vaultctl: restore: removed " + (half / stage).string() +
+                         ", the staging copy of an interrupted restore\n");
+    EXPECT_FALSE(fs::exists(half / stage));
+    EXPECT_EQ(vt::contents(half), vt::contents(root_));
+
+    // Killed after the move, before the empty staging directory went.
+    fs::create_directory(half / stage);
+    Result chk = ctl_at(half, {"check"});
+    EXPECT_EQ(chk.code, 1) << vt::describe(chk);
+    EXPECT_EQ(chk.out, stage + ": leftover copy of an interrupted restore, secrets included; the next restore "
+                               "into an empty root removes it\nsummary: 3 users, 9 ciphers, 3 in trash; 1 problem\n");
+}
+
 // init and backup sync the directory that holds each directory they make, so
 // that what they made is still there after a crash.
 TEST_F(BackupTest, InitAndBackupSyncTheParentOfEachDirectoryTheyMake) {
