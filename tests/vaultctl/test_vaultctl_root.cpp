@@ -245,14 +245,20 @@ TEST_F(RootTest, AStoreMadeAsRootNeedsAnOwnerAndBelongsToIt) {
         const char *name;
         std::string dir;
         std::vector<std::string> args;
+        bool exists;  // an empty root the owner has already
     } made[] = {
-        {"init by name", "by-name", {"init", "--owner", nobody.name}},
-        {"init by uid", "by-uid", {"init", "--owner", uid}},
-        {"restore", "restored", {"restore", "--owner", nobody.name, bk.string()}},
+        {"init by name", "by-name", {"init", "--owner", nobody.name}, false},
+        {"init by uid", "by-uid", {"init", "--owner", uid}, false},
+        {"restore", "restored", {"restore", "--owner", nobody.name, bk.string()}, false},
+        {"restore into the owner's empty root", "given", {"restore", bk.string()}, true},
     };
     for (const auto &c : made) {
         SCOPED_TRACE(c.name);
         const fs::path fresh = base_ / c.dir;
+        if (c.exists) {
+            fs::create_directory(fresh);
+            hand_over(fresh, nobody.uid, nobody.gid);
+        }
         Result r = ctl_at(fresh, c.args);
         ASSERT_EQ(r.code, 0) << vt::describe(r);
         expect_owned(fresh, nobody.uid, nobody.gid);
@@ -261,6 +267,7 @@ TEST_F(RootTest, AStoreMadeAsRootNeedsAnOwnerAndBelongsToIt) {
         for (const auto &n : vt::names(fresh)) EXPECT_EQ(n.find(".restore."), std::string::npos) << n;
     }
     EXPECT_EQ(vt::contents(base_ / "restored"), vt::contents(root_));
+    EXPECT_EQ(vt::contents(base_ / "given"), vt::contents(root_));
 
     // An existing root names its owner itself; another --owner is refused.
     Result other = ctl_at(base_ / "by-name", {"init", "--owner", "root"});
