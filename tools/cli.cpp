@@ -180,12 +180,12 @@ void validate(const Parsed &p, const Command &c, std::size_t used, const std::ve
     inv.creates = owner && takes(*owner, c);
 }
 
-// The store must exist for every command that needs one; it is never created
-// by accident under a mistyped root.
 std::string no_store(const std::string &root) {
     return "no store at " + root + " (run 'vaultctl --root " + root + " init' first)";
 }
 
+// The store must exist for every command that needs one; it is never created
+// by accident under a mistyped root.
 int start_store(const Invocation &inv) {
     struct stat sb;
     std::string users = join(inv.root, "users");
