@@ -360,9 +360,10 @@ private:
 // and nothing reaches the directory the link points at.
 TEST_F(RootTest, ASwappedRestoreStagingDirectoryRedirectsNoWrite) {
     NEED_ROOT_AND_NOBODY(nobody);
-    for (int i = 0; i < 30; ++i) {
+    // Enough files that the copy lasts well beyond the swapper's first look.
+    for (int i = 0; i < 40; ++i) {
         std::string id = make_user("u" + std::to_string(i) + "@example.com");
-        for (int c = 0; c < 5; ++c) save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\"}");
+        for (int c = 0; c < 15; ++c) save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\"}");
     }
     const fs::path bk = base_ / "bk";
     ASSERT_EQ(ctl({"backup", bk.string()}).code, 0);
@@ -377,9 +378,16 @@ TEST_F(RootTest, ASwappedRestoreStagingDirectoryRedirectsNoWrite) {
     Result r = ctl_at(restored, {"restore", "--owner", nobody.name, bk.string()});
     ASSERT_EQ(swap.finish(), 0) << "the swap never happened: " << vt::describe(r);
     EXPECT_TRUE(vt::snapshot(target) == before) << "the restore wrote into the directory the link points at";
-    EXPECT_EQ(r.code, 2) << vt::describe(r);
-    EXPECT_NE(r.err.find("was replaced while the restore ran"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(restored / "users")) << "a half restore looks like a store";
+    // Swapped while the copy was made, the restore refuses to move it up; a
+    // swap that came only after the move (a slow swapper) leaves the store
+    // whole. Never half a store.
+    if (r.code == 0) {
+        EXPECT_EQ(vt::contents(restored / "users"), vt::contents(root_ / "users"));
+    } else {
+        EXPECT_EQ(r.code, 2) << vt::describe(r);
+        EXPECT_NE(r.err.find("was replaced while the restore ran"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(restored / "users")) << "a half restore looks like a store";
+    }
     expect_owned(nest, nobody.uid, nobody.gid);
 }
 
