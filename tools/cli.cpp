@@ -207,6 +207,23 @@ int execute(Invocation &inv, const std::vector<Option> &options) {
                                  : c.name + ": no store at " + inv.root + " (" + std::strerror(ENOENT) + ")";
     // A restore into a root inside its backup is refused before the root is made.
     if (c.name == "restore") req.precheck = [&inv] { return restore_refusal(inv.root, inv.operands[0]); };
+    // Operator's files are opened before root gives up its rights (see
+    // open_as_root); the command reads them as the owner.
+    std::vector<Descriptor> held;
+    if (geteuid() == 0)
+        for (const auto &[name, value] : inv.values) {
+            const Option *o = find_option(options, name);
+            if (!o || o->value != "F" || value == "-" || inv.opened.count(value) || inv.unopened.count(value))
+                continue;
+            Descriptor fd;
+            std::string err;
+            if (open_as_root(value, fd, err)) {
+                inv.opened[value] = fd.get();
+                held.push_back(std::move(fd));
+            } else {
+                inv.unopened[value] = err;
+            }
+        }
     StoreAccess access;
     EnterFailure failure;
     if (!enter_store(req, access, failure))

@@ -160,6 +160,15 @@ std::string file_kind(unsigned mode) {
     return S_ISREG(mode) ? "a regular file" : "of an unknown kind";
 }
 
+bool read_opened(int fd, std::string &out, std::string &err) {
+    // From the start each time: one file may be named by two options. A pipe
+    // cannot seek and is read once, as by path.
+    lseek(fd, 0, SEEK_SET);
+    if (read_fd(fd, out)) return true;
+    err = std::strerror(errno);
+    return false;
+}
+
 bool read_input(const std::string &path, std::string &out, std::string &err) {
     if (path != "-") return read_open(path, 0, false, out, err);
     if (!read_fd(STDIN_FILENO, out)) {

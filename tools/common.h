@@ -88,6 +88,10 @@ bool read_whole(const std::string &path, std::string &out, std::string &err);
 // hard link"), so that only the bytes of the file itself are taken.
 bool read_own_file(const std::string &path, std::string &out, std::string &err);
 
+// Reads an open input (a file root opened for the owner) from its start
+// (what is left of it, for a pipe).
+bool read_opened(int fd, std::string &out, std::string &err);
+
 // What a file that is neither a regular file nor a directory is, for
 // messages: "a symbolic link", "a FIFO", "a socket", "a character device",
 // "a block device".

@@ -126,7 +126,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         if (!fd || fstat(fd.get(), &sb) != 0) {
             const int e = errno;
             fail.text = "cannot open " + here + " (" + errtext(e) + ")";
-            errno = e;  // a missing parent is a missing root to the caller
+            fail.err = errno = e;  // a missing parent is a missing root to the caller
             return false;
         }
         if (S_ISDIR(sb.st_mode)) {
@@ -137,6 +137,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         }
         if (!S_ISLNK(sb.st_mode)) {
             fail.text = "cannot open " + here + " (" + errtext(ENOTDIR) + ")";
+            fail.err = errno = ENOTDIR;
             return false;
         }
         // Read through the link's own descriptor: the link checked is the
@@ -146,10 +147,12 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
             fail.text = "refused: " + here + " is a symbolic link to " + target + " owned by " +
                         account(sb.st_uid) + "; as root vaultctl follows only links that root owns: "
                         "name the real directory with --root";
+            fail.link = here + " is a symbolic link owned by " + account(sb.st_uid) + ", which root does not follow";
             return false;
         }
         if (++links > kMaxLinks || target == "?" || target.empty()) {
-            fail.text = "cannot open " + here + " (" + errtext(target == "?" ? errno : ELOOP) + ")";
+            fail.err = target == "?" ? errno : ELOOP;
+            fail.text = "cannot open " + here + " (" + errtext(fail.err) + ")";
             return false;
         }
         std::vector<std::string> more = split(target);
@@ -292,7 +295,82 @@ bool stays_root_safely(const std::string &root, const std::string &unsafe, Enter
     return false;
 }
 
+// The descriptor an open-descriptor name stands for, or -1.
+int named_descriptor(const std::string &path) {
+    if (path == "/dev/stdin") return STDIN_FILENO;
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string n = path.substr(prefix.size());
+        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) return -1;
+        return std::stoi(n);
+    }
+    return -1;
+}
+
 }  // namespace
+
+bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
+    if (path.empty()) {
+        err = errtext(ENOENT);
+        return false;
+    }
+    const int named = named_descriptor(path);
+    if (named >= 0) {
+        out = Descriptor(fcntl(named, F_DUPFD_CLOEXEC, 0));
+        if (!out) err = errtext(errno);
+        return static_cast<bool>(out);
+    }
+    std::string p = path;
+    for (int links = 0;; ++links) {
+        Descriptor parent;
+        std::string leaf, unsafe;
+        EnterFailure f;
+        if (!open_parent(p, parent, leaf, unsafe, f)) {
+            err = !f.link.empty() ? f.link : f.err ? errtext(f.err) : f.text;
+            return false;
+        }
+        Descriptor fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat sb;
+        if (fd) {
+            if (fstat(fd.get(), &sb) != 0) {
+                err = errtext(errno);
+                return false;
+            }
+            if (S_ISDIR(sb.st_mode)) {
+                err = errtext(EISDIR);
+                return false;
+            }
+            if (S_ISREG(sb.st_mode) && sb.st_nlink > 1) {
+                err = "a hard link";
+                return false;
+            }
+            out = std::move(fd);
+            return true;
+        }
+        if (errno != ELOOP) {
+            err = errtext(errno);
+            return false;
+        }
+        // The last component is a link: read through its own descriptor,
+        // and only one root owns.
+        Descriptor link(openat(parent.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!link || fstat(link.get(), &sb) != 0 || !S_ISLNK(sb.st_mode)) {
+            err = errtext(link ? ELOOP : errno);
+            return false;
+        }
+        if (sb.st_uid != 0) {
+            err = "a symbolic link owned by " + account(sb.st_uid) + ", which root does not follow";
+            return false;
+        }
+        const std::string target = link_target(link.get(), "");
+        if (links == kMaxLinks || target == "?" || target.empty()) {
+            err = errtext(ELOOP);
+            return false;
+        }
+        const std::size_t slash = p.rfind('/');
+        p = target[0] == '/' || slash == std::string::npos ? target : p.substr(0, slash + 1) + target;
+    }
+}
 
 void StoreAccess::undo_create() const {
     struct stat now, made;

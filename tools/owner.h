@@ -50,6 +50,9 @@ struct StoreAccess {
 struct EnterFailure {
     std::string text;
     bool usage = false;  // a usage error: the command line lacks --owner
+    // The walk stopped: at a link root does not follow ("" else), or with errno.
+    std::string link;
+    int err = 0;
 };
 
 // Opens the root and becomes its owner: nothing to do when the caller owns
@@ -62,5 +65,15 @@ struct EnterFailure {
 // account while root's process waits, so that root's can remove the empty
 // root after a failure. False with the reason.
 bool enter_store(const StoreRequest &req, StoreAccess &out, EnterFailure &fail);
+
+// Opens an operator's file (a secret file named on the command line) for
+// reading as root, before the switch, so that files only root can reach
+// work under sudo. The way to it is walked like the root's: a link is
+// followed only when root owns it, and a file with another name (a hard
+// link) is refused, so that the owner cannot make root read a file of
+// root's into the store. /dev/fd/N, /proc/self/fd/N and /dev/stdin (what
+// a shell's <(command) names) are the descriptors already open. False
+// with the reason.
+bool open_as_root(const std::string &path, Descriptor &out, std::string &err);
 
 }  // namespace vaultctl

@@ -82,7 +82,12 @@ bool secret_from(const Invocation &inv, const std::string &what, const std::stri
                  int &code) {
     const std::string &cmd = inv.command->name;
     std::string err;
-    if (!read_input(path, out, err)) {
+    auto opened = inv.opened.find(path);
+    auto unopened = inv.unopened.find(path);
+    bool read = unopened != inv.unopened.end() ? (err = unopened->second, false)
+                : opened != inv.opened.end()   ? read_opened(opened->second, out, err)
+                                               : read_input(path, out, err);
+    if (!read) {
         code = report_error(cmd + ": cannot read " + what + " from " +
                             (path == "-" ? "standard input" : path) + " (" + err + ")");
         return false;

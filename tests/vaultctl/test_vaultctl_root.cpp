@@ -391,6 +391,55 @@ TEST_F(RootTest, ASwappedRestoreStagingDirectoryRedirectsNoWrite) {
     expect_owned(nest, nobody.uid, nobody.gid);
 }
 
+// Under sudo the operator's secret files are opened by root before the
+// switch, so that a file only root can read works; the way to them is held
+// to the root path's rule: a link the owner planted, above the file or as
+// the file, and a hard link to a file of root's are refused, and nothing of
+// root's file reaches the store, where the owner could read it.
+TEST_F(RootTest, SecretFilesAreOpenedByRootWithoutTheOwnersLinks) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    hand_over(root_, nobody.uid, nobody.gid);
+    const fs::path mine = root_only("operator");  // holds "precious"
+    vt::spit(mine / "hash", "the-hash\n");
+    vt::spit(mine / "key", "the-key\n");
+    fs::create_symlink("key", mine / "key-alias");  // root's own link is followed
+    Result ok = ctl({"register", "ok@example.com", "--hash-file", (mine / "hash").string(), "--key-file",
+                     (mine / "key-alias").string()});
+    ASSERT_EQ(ok.code, 0) << vt::describe(ok);
+    Result shown = ctl({"find", "ok@example.com", "--show-secrets"});
+    EXPECT_NE(shown.out.find("the-hash"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("the-key"), std::string::npos) << shown.out;
+
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    fs::create_symlink(mine / "precious", owned / "link");
+    fs::create_directory_symlink(base_, owned / "hop");
+    fs::create_hard_link(mine / "precious", owned / "hard");
+    ASSERT_EQ(lchown(owned.c_str(), nobody.uid, nobody.gid), 0);
+    for (const char *n : {"link", "hop"}) ASSERT_EQ(lchown((owned / n).c_str(), nobody.uid, nobody.gid), 0);
+    const std::string by = nobody.name + " (uid " + std::to_string(nobody.uid) + ")";
+    struct Case {
+        const char *name;
+        fs::path file;
+        std::string why;
+    } cases[] = {
+        {"the file is the owner's link", owned / "link",
+         "a symbolic link owned by " + by + ", which root does not follow"},
+        {"a directory on the way is the owner's link", owned / "hop" / "operator" / "precious",
+         (owned / "hop").string() + " is a symbolic link owned by " + by + ", which root does not follow"},
+        {"a hard link to root's file", owned / "hard", "a hard link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ctl({"register", "x@example.com", "--hash-file", c.file.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "vaultctl: register: cannot read hash from " + c.file.string() + " (" + c.why + ")\n");
+        EXPECT_EQ(ctl({"find", "x@example.com"}).code, 1);
+    }
+    for (auto &e : fs::recursive_directory_iterator(root_))
+        if (e.is_regular_file()) EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
+}
+
 // check reports a lock file that the store's owner cannot open and lock:
 // every write of that user would fail until it is fixed.
 TEST_F(RootTest, CheckReportsALockFileTheOwnerCannotUse) {
