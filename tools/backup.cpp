@@ -3,6 +3,7 @@
 
 #include "check.h"
 #include "common.h"
+#include "owners.h"
 #include "sha256.h"
 #include "vault_storage.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <algorithm>
+#include <dirent.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -682,47 +684,141 @@ void remove_leftover_stages(const std::string &parent, const std::string &root_n
     }
 }
 
-int do_restore(const std::string &root_in, const std::string &source_in, bool json, bool progress) {
+// ---- Writing a restore through descriptors ------------------------------------
+// Every entry of a restore is made relative to a directory descriptor and
+// opened without following a link, so that neither a swapped directory nor a
+// planted link can send a write anywhere else.
+
+// Deepest tree the removal goes into: a store is four levels deep.
+constexpr int kMaxRemoveDepth = 16;
+
+Descriptor dir_at(int dirfd, const std::string &name, int mode = O_PATH) {
+    return Descriptor(openat(dirfd, name.c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The directory that holds rel (a checked manifest path) under base.
+Descriptor holder_of(int base, const std::string &rel, std::string &leaf, const std::string &shown_base) {
+    Descriptor dir(fcntl(base, F_DUPFD_CLOEXEC, 0));
+    std::size_t s = 0;
+    for (std::size_t t; (t = rel.find('/', s)) != std::string::npos; s = t + 1) {
+        dir = dir_at(dir.get(), rel.substr(s, t - s));
+        if (!dir)
+            fail("restore: cannot open " + join(shown_base, rel.substr(0, t)) + " (" + std::strerror(errno) + ")");
+    }
+    leaf = rel.substr(s);
+    return dir;
+}
+
+bool list_at(int dirfd, std::vector<std::string> &names, std::string &err) {
+    Descriptor rd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vs::Dir d(rd ? fdopendir(rd.get()) : nullptr);
+    if (!d) {
+        err = std::strerror(errno);
+        return false;
+    }
+    rd.release();  // the stream owns it now
+    names.clear();
+    errno = 0;
+    while (struct dirent *e = readdir(d.get()))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (errno != 0) {
+        err = std::strerror(errno);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+void sync_at(int dirfd, const std::string &name) {
+    Descriptor d = dir_at(dirfd, name, O_RDONLY);
+    if (d) fsync(d.get());
+}
+
+// Removes the entry name of dirfd with everything below it, never through a
+// link. False when something stayed.
+bool remove_tree_at(int dirfd, const std::string &name, int depth = 0) {
+    Descriptor d = dir_at(dirfd, name);
+    if (!d) return (errno == ENOTDIR || errno == ELOOP) && unlinkat(dirfd, name.c_str(), 0) == 0;
+    std::vector<std::string> names;
+    std::string err;
+    bool ok = depth < kMaxRemoveDepth && list_at(d.get(), names, err);
+    for (std::size_t i = 0; ok && i < names.size(); ++i) ok = remove_tree_at(d.get(), names[i], depth + 1);
+    return ok && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool same_file(int fd, int dirfd, const std::string &name) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && fstatat(dirfd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes what killed restores left inside the root: staging directories
+// whose process is gone. The names that remain are returned.
+std::vector<std::string> remove_inner_stages(int root_fd, const std::string &root, std::vector<std::string> names) {
+    std::vector<std::string> rest;
+    for (const auto &n : names) {
+        long pid = 0;
+        if (!inner_restore_staging(n, pid) || process_running(pid)) {
+            rest.push_back(n);
+            continue;
+        }
+        if (remove_tree_at(root_fd, n)) {
+            report_warning("restore: removed " + join(root, n) + ", the staging copy of an interrupted restore");
+        } else {
+            report_warning("restore: cannot remove " + join(root, n) + ", the staging copy of an interrupted restore (" +
+                           std::strerror(errno) + ")");
+            rest.push_back(n);
+        }
+    }
+    return rest;
+}
+
+int do_restore(const std::string &root_in, int root_fd, const std::string &source_in, bool json, bool progress) {
     const std::string root = strip_slashes(root_in), source = strip_slashes(source_in);
-    struct stat sb;
-    bool root_exists = lstat(root.c_str(), &sb) == 0;
-    if (root_exists) {
+    if (root_fd < 0) fail("restore: cannot open " + root);
+    std::string err;
+    {
         std::vector<std::string> names;
-        std::string err;
-        if (!S_ISDIR(sb.st_mode)) fail("restore: " + root + " exists and is not a directory");
-        if (!list_dir(root, names, err)) fail("restore: cannot read " + root + " (" + err + ")");
-        if (!names.empty())
+        if (!list_at(root_fd, names, err)) fail("restore: cannot read " + root + " (" + err + ")");
+        if (!remove_inner_stages(root_fd, root, names).empty())
             fail("restore: " + root + " is not empty; a restore goes into an empty or new root");
     }
-    if (inside(root, source)) fail("restore: " + root + " lies inside the backup " + source);
+    std::string refusal = restore_refusal(root, source);
+    if (!refusal.empty()) fail(refusal);
     vs::Fd src(open_backup("restore", source));
     std::vector<Entry> entries = read_manifest("restore", src.get(), source);
     verify("restore", src.get(), source, entries);
 
-    // Built beside the root and renamed into place, so that the root never
-    // holds half a store.
+    // Staging copies of restores that earlier versions built beside the root.
     fs::path rp(root);
-    std::string parent = rp.has_parent_path() ? rp.parent_path().string() : ".";
-    remove_leftover_stages(parent, rp.filename().string());
-    std::string stage = join(parent, restore_staging_name(rp.filename().string(), getpid()));
-    if (mkdir(stage.c_str(), 0700) != 0)
+    remove_leftover_stages(rp.has_parent_path() ? rp.parent_path().string() : ".", rp.filename().string());
+    // Built in a hidden directory inside the root and moved up at the end,
+    // users/ last: a root without users/ is no store, so the root never
+    // holds half a store. Inside the root, the owner that writes it can make
+    // it even when root owns the directory that holds the root.
+    const std::string stage_name = inner_restore_staging_name(getpid()), stage = join(root, stage_name);
+    if (mkdirat(root_fd, stage_name.c_str(), 0700) != 0)
         fail("restore: cannot create " + stage + " (" + std::strerror(errno) + ")");
+    Descriptor stage_fd = dir_at(root_fd, stage_name);
+    std::vector<std::string> moved;
     long files = 0;
     uint64_t bytes = 0, files_total = 0, bytes_total = 0;
     for (const auto &e : entries)
         if (!e.dir) ++files_total, bytes_total += e.size;
     Progress meter("restore", progress, files_total, bytes_total);
     try {
+        if (!stage_fd) fail("restore: cannot open " + stage + " (" + std::strerror(errno) + ")");
         for (const auto &e : entries) {
-            std::string dst = join(stage, e.path);
+            std::string leaf, dst = join(stage, e.path);
+            Descriptor dir = holder_of(stage_fd.get(), e.path, leaf, stage);
             if (e.dir) {
-                if (mkdir(dst.c_str(), 0700) != 0)
+                if (mkdirat(dir.get(), leaf.c_str(), 0700) != 0)
                     fail("restore: cannot create " + dst + " (" + std::strerror(errno) + ")");
                 continue;
             }
             // Each file is checked again as it is copied: streamed, its size
             // compared before it is read.
-            vs::Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            vs::Fd out(openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!out) fail("restore: cannot write " + dst + " (" + std::strerror(errno) + ")");
             verify_file("restore", src.get(), e, out.get(), dst);
             if (fsync(out.get()) != 0 || close(out.release()) != 0)
@@ -732,18 +828,39 @@ int do_restore(const std::string &root_in, const std::string &source_in, bool js
             meter.file_done(e.size);
         }
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if (it->dir) sync_dir(join(stage, it->path));
-        sync_dir(stage);
-        // An empty root directory is replaced by the rename; anything that
-        // appeared in it meanwhile makes the rename fail.
-        if (rename(stage.c_str(), root.c_str()) != 0)
-            fail("restore: cannot move " + stage + " to " + root + " (" + std::strerror(errno) + ")");
-        sync_dir(parent);
+            if (it->dir) sync_at(stage_fd.get(), it->path);
+        sync_at(stage_fd.get(), ".");
+        // Whatever stands at the staging name now, the copy is what the
+        // descriptor holds; a name that no longer leads to it was tampered
+        // with, and nothing goes into the root.
+        if (!same_file(stage_fd.get(), root_fd, stage_name))
+            fail("restore: " + stage + " was replaced while the restore ran; nothing was moved into " + root);
+        std::vector<std::string> top;
+        if (!list_at(stage_fd.get(), top, err)) fail("restore: cannot read " + stage + " (" + err + ")");
+        std::stable_partition(top.begin(), top.end(), [](const std::string &n) { return n != "users"; });
+        for (const auto &n : top) {
+            // Anything that appeared in the root meanwhile makes the move fail.
+            if (renameat2(stage_fd.get(), n.c_str(), root_fd, n.c_str(), RENAME_NOREPLACE) != 0)
+                fail("restore: cannot move " + join(stage, n) + " to " + join(root, n) + " (" +
+                     std::strerror(errno) + ")");
+            moved.push_back(n);
+        }
+        if (unlinkat(root_fd, stage_name.c_str(), AT_REMOVEDIR) != 0)
+            report_warning("restore: cannot remove the empty " + stage + " (" + std::strerror(errno) + ")");
+        sync_at(root_fd, ".");
         meter.finish();
     } catch (...) {
-        // Also on running out of memory: the stage holds the backup's secrets.
-        std::error_code ec;
-        fs::remove_all(stage, ec);
+        // Also on running out of memory, since the copy holds the backup's
+        // secrets. Only what this restore made: the moved entries, then the
+        // copy through its own descriptor, then its name if it is still the
+        // copy's.
+        for (const auto &n : moved) remove_tree_at(root_fd, n);
+        if (stage_fd) {
+            std::vector<std::string> left;
+            if (list_at(stage_fd.get(), left, err))
+                for (const auto &n : left) remove_tree_at(stage_fd.get(), n);
+            if (same_file(stage_fd.get(), root_fd, stage_name)) unlinkat(root_fd, stage_name.c_str(), AT_REMOVEDIR);
+        }
         throw;
     }
     if (json)
@@ -787,9 +904,14 @@ int verify_backup(const std::string &source_in, bool json) {
     }
 }
 
-int restore_store(const std::string &root, const std::string &source, bool json, bool progress) {
+std::string restore_refusal(const std::string &root, const std::string &source) {
+    if (!inside(strip_slashes(root), strip_slashes(source))) return "";
+    return "restore: " + strip_slashes(root) + " lies inside the backup " + strip_slashes(source);
+}
+
+int restore_store(const std::string &root, int root_fd, const std::string &source, bool json, bool progress) {
     try {
-        return do_restore(root, source, json, progress);
+        return do_restore(root, root_fd, source, json, progress);
     } catch (const Failure &f) {
         return report_error(f.text);
     }

@@ -15,8 +15,14 @@ constexpr const char *kManifestName = "MANIFEST";
 int backup_store(const std::string &root, const std::string &dest, bool json, bool progress);
 
 // Verifies the backup at source against its manifest and copies it into
-// root, which must be missing or an empty directory. Returns the exit status.
-int restore_store(const std::string &root, const std::string &source, bool json, bool progress);
+// root, an empty directory (made by this run when it was missing), opened as
+// root_fd. Everything is written through descriptors under root_fd. Returns
+// the exit status.
+int restore_store(const std::string &root, int root_fd, const std::string &source, bool json, bool progress);
+
+// Why a restore into root from source is refused before the root is made:
+// "restore: ROOT lies inside the backup SOURCE", or "".
+std::string restore_refusal(const std::string &root, const std::string &source);
 
 // Compares the backup at source with its manifest without restoring it:
 // exit 0 when it is whole, 1 when it does not match (the first difference

@@ -14,6 +14,7 @@
 #include <set>
 #include <memory>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,10 +55,17 @@ public:
         // A linked users directory is a problem of the store, reported below.
         if (!users_linked && !list_below(dir_.get(), "users", users, err)) {
             err = "no store at " + root_ + ": cannot read " + users_dir + " (" + err + ")";
+            for (const auto &n : top)
+                if (dead_inner_restore(n))
+                    err += "; " + n + " is the staging copy of an interrupted restore, secrets included, which the "
+                           "next restore into " + root_ + " removes";
             return false;
         }
         for (const auto &n : top)
-            if (!odd_entry(n)) temp_candidate("", n);
+            if (!odd_entry(n) && !temp_candidate("", n) && dead_inner_restore(n))
+                add("restore_staging", n,
+                    "leftover copy of an interrupted restore, secrets included; the next restore into an empty "
+                    "root removes it");
         check_config();
         if (opt_.beside_root) {
             leftover_restores();
@@ -82,6 +90,7 @@ public:
             check_user(n);
         }
         report_duplicates();
+        unusable_locks(users);
         return true;
     }
 
@@ -129,6 +138,47 @@ private:
                 rep_.removed.push_back(Problem{"backup_partial", rel, what, -1});
             else
                 add("backup_partial", rel, what + ", cannot be removed (" + r.error + ")");
+        }
+    }
+
+    // A restore's staging directory inside the root whose process is gone.
+    bool dead_inner_restore(const std::string &name) const {
+        long pid = 0;
+        struct stat sb;
+        return inner_restore_staging(name, pid) && !process_running(pid) && stat_below(dir_.get(), name, sb) &&
+               S_ISDIR(sb.st_mode);
+    }
+
+    // Lock files the store's owner (check runs as that account) cannot open
+    // and lock the way the library does: every write of that user, or every
+    // registration, fails until it is fixed. One held by a writer is fine.
+    void unusable_locks(const std::vector<std::string> &users) {
+        std::vector<std::string> locks = {"users/" + std::string(vs::names::kLockFile)};
+        for (const auto &n : users) {
+            struct stat dir;
+            if (id_safe(n) && !odd_.count("users/" + n) && stat_below(dir_.get(), "users/" + n, dir) &&
+                S_ISDIR(dir.st_mode))
+                locks.push_back("users/" + n + "/" + std::string(vs::names::kLockFile));
+        }
+        for (const auto &rel : locks) {
+            if (odd_.count(rel)) continue;
+            int fd = open_file_below(dir_.get(), rel);
+            if (fd < 0) {
+                if (errno != ENOENT)
+                    add("lock_unusable", rel,
+                        "the store's owner cannot open it (" + std::string(std::strerror(errno)) +
+                            "); every write that takes this lock fails until it is fixed");
+                continue;
+            }
+            struct stat sb;
+            const bool regular = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+            int rc = regular ? flock(fd, LOCK_SH | LOCK_NB) : 0;
+            const int e = errno;
+            close(fd);  // releases the lock
+            if (regular && rc != 0 && e != EWOULDBLOCK)
+                add("lock_unusable", rel,
+                    "the store's owner cannot lock it (" + std::string(std::strerror(e)) +
+                        "); every write that takes this lock fails until it is fixed");
         }
     }
 

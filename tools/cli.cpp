@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "backup.h"
 #include "common.h"
 #include "owner.h"
 #include "vault_storage.h"
@@ -204,6 +205,12 @@ void validate(const Parsed &p, const Command &c, std::size_t used, const std::ve
     inv.command = &c;
     inv.json = p.values.count("--json") > 0;
     inv.values = p.values;
+    const Option *owner = find_option(options, "--owner");
+    inv.creates = owner && takes(*owner, c);
+}
+
+std::string no_store(const std::string &root) {
+    return "no store at " + root + " (run 'vaultctl --root " + root + " init' first)";
 }
 
 // The store must exist for every command that needs one; it is never created
@@ -211,21 +218,54 @@ void validate(const Parsed &p, const Command &c, std::size_t used, const std::ve
 int start_store(const Invocation &inv) {
     struct stat sb;
     std::string users = join(inv.root, "users");
-    if (stat(users.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-        return report_error("no store at " + inv.root + " (run 'vaultctl --root " + inv.root + " init' first)");
+    if (stat(users.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return report_error(no_store(inv.root));
     if (vault_storage_init(inv.root.c_str()) != 0) return report_error(vault_storage_last_error());
     return kExitOk;
 }
 
-int execute(const Invocation &inv) {
-    std::string err;
-    if (!become_store_owner(inv.root, err)) return report_error(err);
+// Takes on the store's owner (see owner.h) before anything of the command
+// runs; the root directory's descriptor stays open for the run.
+int execute(Invocation &inv, const std::vector<Option> &options) {
+    const Command &c = *inv.command;
+    StoreRequest req;
+    req.root = inv.root;
+    req.creates = inv.creates;
+    req.owner = inv.value("--owner");
+    req.command = c.name;
+    req.no_store = c.needs_store ? no_store(inv.root)
+                                 : c.name + ": no store at " + inv.root + " (" + std::strerror(ENOENT) + ")";
+    // A restore into a root inside its backup is refused before the root is made.
+    if (c.name == "restore") req.precheck = [&inv] { return restore_refusal(inv.root, inv.operands[0]); };
+    // Operator's files are opened before root gives up its rights (see
+    // open_as_root); the command reads them as the owner.
+    std::vector<Descriptor> held;
+    if (geteuid() == 0)
+        for (const auto &[name, value] : inv.values) {
+            const Option *o = find_option(options, name);
+            if (!o || o->value != "F" || value == "-" || inv.opened.count(value) || inv.unopened.count(value))
+                continue;
+            Descriptor fd;
+            std::string err;
+            if (open_as_root(value, fd, err)) {
+                inv.opened[value] = fd.get();
+                held.push_back(std::move(fd));
+            } else {
+                inv.unopened[value] = err;
+            }
+        }
+    StoreAccess access;
+    EnterFailure failure;
+    if (!enter_store(req, access, failure))
+        return report_error(failure.text, kExitError, failure.usage ? usage_of(c, options) : "");
+    if (access.exit_status >= 0) return access.exit_status;  // the owner's process ran the command
+    inv.root_fd = access.root.get();
     if (inv.command->needs_store) {
         int rc = start_store(inv);
         if (rc != kExitOk) return rc;
     }
     int rc = inv.command->run(inv);
     vault_storage_cleanup();
+    if (rc != kExitOk) access.undo_create();
     if (std::fflush(stdout) != 0 && rc == kExitOk)
         return report_error(std::string("cannot write output (") + std::strerror(errno) + ")");
     return rc;
@@ -348,7 +388,7 @@ int run_cli(int argc, char **argv, const std::vector<Option> &options, const std
         }
         Invocation inv;
         validate(p, *c, used, options, inv);
-        return execute(inv);
+        return execute(inv, options);
     } catch (const UsageError &e) {
         return report_error(e.text, kExitError, e.usage);
     }

@@ -56,6 +56,15 @@ struct Invocation {
     std::vector<std::string> operands;
     std::map<std::string, std::string> values;  // options given, by name; "" for flags
     std::map<std::string, uint64_t> numbers;    // the numeric ones, checked
+    // The command makes the store when the root is missing (it takes --owner).
+    bool creates = false;
+    // The root directory, opened without following a link when the run took
+    // on its owner; -1 when there was none.
+    int root_fd = -1;
+    // Files named by options whose value is a file (F), opened by root
+    // before the switch: the descriptor, or why it could not be opened.
+    std::map<std::string, int> opened;
+    std::map<std::string, std::string> unopened;
 
     bool has(const std::string &option) const { return values.count(option) > 0; }
     // The option's value, or null when it was not given.

@@ -369,6 +369,15 @@ std::string file_kind(unsigned mode) {
     return S_ISREG(mode) ? "a regular file" : "of an unknown kind";
 }
 
+bool read_opened(int fd, std::string &out, std::string &err) {
+    // From the start each time: one file may be named by two options. A pipe
+    // cannot seek and is read once, as by path.
+    lseek(fd, 0, SEEK_SET);
+    if (read_fd(fd, out)) return true;
+    err = std::strerror(errno);
+    return false;
+}
+
 bool read_input(const std::string &path, std::string &out, std::string &err) {
     if (path != "-") return read_open(path, 0, false, out, err);
     if (!read_fd(STDIN_FILENO, out)) {
@@ -411,6 +420,17 @@ std::vector<DeadStage> dead_stages(const std::string &parent, std::string_view m
     return out;
 }
 }  // namespace
+
+std::string inner_restore_staging_name(long pid) { return ".restore." + std::to_string(pid); }
+
+bool inner_restore_staging(std::string_view entry, long &pid) {
+    constexpr std::string_view prefix = ".restore.";
+    if (entry.substr(0, prefix.size()) != prefix) return false;
+    std::string_view digits = entry.substr(prefix.size());
+    if (!vs::names::detail::all_digits(digits) || digits.size() > 9) return false;
+    pid = std::stol(std::string(digits));
+    return true;
+}
 
 bool restore_staging(std::string_view entry, std::string &root_name, long &pid) {
     return hidden_stage(entry, ".restore.", root_name, pid);

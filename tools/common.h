@@ -10,9 +10,39 @@
 #include <sys/stat.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace vaultctl {
+
+// A descriptor, closed on every path, that can be handed on (a walk through
+// directories moves from one to the next; vs::Fd stays where it was made).
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor &&o) noexcept : fd_(o.release()) {}
+    Descriptor &operator=(Descriptor &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // Exit statuses: success; a soft outcome (the thing asked for is not there,
 // the e-mail is already registered, the store or the copy is not clean);
@@ -90,6 +120,10 @@ bool remove_below(int dir, const std::string &rel, std::string &err);
 enum class Copied { ok, read_failed, write_failed, over_limit };
 Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err);
 
+// Reads an open input (a file root opened for the owner) from its start
+// (what is left of it, for a pipe).
+bool read_opened(int fd, std::string &out, std::string &err);
+
 // What a file that is neither a regular file nor a directory is, for
 // messages: "a symbolic link", "a FIFO", "a socket", "a character device",
 // "a block device".
@@ -108,6 +142,10 @@ bool restore_staging(std::string_view entry, std::string &root_name, long &pid);
 // "<dir>/.<name>.partial.<pid>". backup_partial parses such an entry name.
 std::string backup_partial_name(const std::string &dest_name, long pid);
 bool backup_partial(std::string_view entry, std::string &dest_name, long &pid);
+// The staging directory of a restore inside the root it restores into:
+// ".restore.<pid>". inner_restore_staging parses such an entry name.
+std::string inner_restore_staging_name(long pid);
+bool inner_restore_staging(std::string_view entry, long &pid);
 
 // The staging directories that killed restores left in parent (their
 // process is gone): the entry name and the name of the root it was for.

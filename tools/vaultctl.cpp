@@ -85,7 +85,12 @@ bool secret_from(const Invocation &inv, const std::string &what, const std::stri
                  int &code) {
     const std::string &cmd = inv.command->name;
     std::string err;
-    if (!read_input(path, out, err)) {
+    auto opened = inv.opened.find(path);
+    auto unopened = inv.unopened.find(path);
+    bool read = unopened != inv.unopened.end() ? (err = unopened->second, false)
+                : opened != inv.opened.end()   ? read_opened(opened->second, out, err)
+                                               : read_input(path, out, err);
+    if (!read) {
         code = report_error(cmd + ": cannot read " + what + " from " +
                             (path == "-" ? "standard input" : path) + " (" + err + ")");
         return false;
@@ -130,11 +135,11 @@ int done(const Invocation &inv, const char *what, const std::string &id, const c
 int cmd_init(const Invocation &inv) {
     struct stat sb;
     const std::string users = join(inv.root, "users");
-    bool new_root = stat(inv.root.c_str(), &sb) != 0, new_users = stat(users.c_str(), &sb) != 0;
+    bool new_users = stat(users.c_str(), &sb) != 0;
     if (vault_storage_init(inv.root.c_str()) != 0) return library_failure(-1);
-    // A directory made is durable once the directory holding it is synced.
+    // A directory made is durable once the directory holding it is synced
+    // (a new root's entry was synced when the run made it).
     if (new_users) sync_dir(inv.root);
-    if (new_root) sync_dir(parent_of(inv.root));
     if (inv.json)
         std::printf("{\"root\":%s}\n", json_str(inv.root).c_str());
     else
@@ -350,7 +355,7 @@ int cmd_backup(const Invocation &inv) {
 }
 
 int cmd_restore(const Invocation &inv) {
-    return restore_store(inv.root, inv.operands[0], inv.json, progress_wanted(inv.has("--progress")));
+    return restore_store(inv.root, inv.root_fd, inv.operands[0], inv.json, progress_wanted(inv.has("--progress")));
 }
 
 int cmd_verify(const Invocation &inv) { return verify_backup(inv.operands[0], inv.json); }
@@ -631,6 +636,8 @@ const std::vector<Option> &options() {
         {"--pretty", "", "indent the document", {"sync"}, 0, ""},
         {"--progress", "", "report files and bytes done on standard error (the default on a terminal)",
          {"backup", "restore"}, 0, ""},
+        {"--owner", "ACCOUNT", "the account (name or uid) a new store is made for; needed as root",
+         {"init", "restore"}, 0, ""},
         {"--remove-stale-temp", "MINUTES", "remove leftover temporary files older than that", {"check"},
          1000000000, "a whole number of minutes"},
     };

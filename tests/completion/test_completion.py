@@ -113,8 +113,10 @@ def main():
         # and a folder. An empty second store has no users.
         root = os.path.join(work, "store")
         empty = os.path.join(work, "empty")
-        ctl(root, "init")
-        ctl(empty, "init")
+        # Made for the caller itself: as root a new store names its owner.
+        me = str(os.geteuid())
+        ctl(root, "init", "--owner", me)
+        ctl(empty, "init", "--owner", me)
         secret = os.path.join(work, "secret")
         with open(secret, "w") as f:
             f.write("x\n")
@@ -189,6 +191,8 @@ def main():
             ("vaultctl veri", 1, "vaultctl verify ", [], []),
             ("vaultctl verify st", 1, "vaultctl verify store/", [], []),
             ("vaultctl register --ha", 1, "vaultctl register --hash-file ", [], []),
+            ("vaultctl init --ow", 1, "vaultctl init --owner ", [], []),
+            ("vaultctl restore --owner nob", 1, "vaultctl restore --owner nobody ", [], []),
             ("vaultctl sync --", 2, None, ["--pretty", "--root", "--json"], ["--permanent"]),
             ("vaultctl --ro", 1, "vaultctl --root ", [], []),
             ("vaultctl --root st", 1, "vaultctl --root store/", [], []),

@@ -43,6 +43,10 @@ struct Spawn {
     std::optional<std::pair<uid_t, gid_t>> as;
 };
 
+// The --owner of a store the test makes for itself: as root, vaultctl makes a
+// new store only for a named account.
+inline std::string self() { return std::to_string(geteuid()); }
+
 inline std::vector<std::string> child_env(const Spawn &s) {
     std::map<std::string, std::optional<std::string>> env = s.env;
     if (!env.count("VAULT_STORAGE_ROOT")) env["VAULT_STORAGE_ROOT"] = std::nullopt;

@@ -340,7 +340,7 @@ TEST_F(CtlTest, HumanOutputEscapesControlCharacters) {
          "user_id         " + id + "\nkdf_iterations  1\nhash            h\\x1b[31m\\x07\nprotected_key   k\\r\\n\n", ""},
         {"a message with the operator's text", [&] { return ctl({"find", esc + "@example.com"}); }, "",
          "vaultctl: find: no user with e-mail \\x1b[31m@example.com\n"},
-        {"a root", [&] { return ctl_at(odd_root, {"init"}); }, "store ready at " + (base_ / "r").string() + "\\x1b[31m\n",
+        {"a root", [&] { return ctl_at(odd_root, {"init", "--owner", vt::self()}); }, "store ready at " + (base_ / "r").string() + "\\x1b[31m\n",
          ""},
         {"a file name in the check", [&] { return ctl({"check"}); },
          "users/" + id + "/ciphers/x\\ny\\x1b[31m.json: name is not a safe identifier followed by \".json\"\n"
@@ -440,14 +440,14 @@ TEST_F(CtlTest, StatsCountsTheWholeStoreAndSaysSo) {
 
 TEST_F(CtlTest, InitCreatesTheStoreAndKeepsAnExistingOne) {
     fs::path fresh = base_ / "fresh";
-    Result r = ctl_at(fresh, {"init"});
+    Result r = ctl_at(fresh, {"init", "--owner", vt::self()});
     ASSERT_EQ(r.code, 0) << vt::describe(r);
     EXPECT_EQ(r.out, "store ready at " + fresh.string() + "\n");
     EXPECT_TRUE(fs::is_directory(fresh / "users"));
     EXPECT_EQ(vt::slurp(fresh / "config.json"), "{\"title\":\"Fernwick\",\"allow_registrations\":true}");
 
     vt::spit(fresh / "config.json", "{\"title\":\"mine\"}");
-    Result again = ctl_at(fresh, {"--json", "init"});
+    Result again = ctl_at(fresh, {"--json", "init", "--owner", vt::self()});
     ASSERT_EQ(again.code, 0) << vt::describe(again);
     EXPECT_EQ(again.out, "{\"root\":\"" + fresh.string() + "\"}\n");
     EXPECT_EQ(vt::slurp(fresh / "config.json"), "{\"title\":\"mine\"}");
@@ -472,7 +472,7 @@ TEST_F(CtlTest, RootFromOptionThenEnvironmentThenDefault) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {VAULTCTL_BIN};
         if (c.with_option) args.insert(args.end(), {"--root", opt.string()});
-        args.push_back("init");
+        args.insert(args.end(), {"init", "--owner", vt::self()});
         Spawn s;
         s.cwd = cwd.string();
         s.env["VAULT_STORAGE_ROOT"] = c.env_value;

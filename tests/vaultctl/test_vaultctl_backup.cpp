@@ -118,7 +118,7 @@ TEST_F(BackupTest, RestoreIntoANewOrEmptyRootChecksClean) {
         SCOPED_TRACE(c.name);
         fs::path target = base_ / (std::string("restored-") + (c.create_empty ? "empty" : "new"));
         if (c.create_empty) fs::create_directory(target);
-        Result r = ctl_at(target, {"restore", bk.string()});
+        Result r = ctl_at(target, {"restore", "--owner", vt::self(), bk.string()});
         ASSERT_EQ(r.code, 0) << vt::describe(r);
         EXPECT_EQ(r.out.rfind("restore: ", 0), 0u) << r.out;
         EXPECT_EQ(vt::contents(target), vt::contents(root_));
@@ -208,7 +208,7 @@ TEST_F(BackupTest, RestoreRefusesARootThatIsNotEmpty) {
         SCOPED_TRACE(c.name);
         fs::path target = c.root(*this);
         auto before = vt::snapshot(base_);
-        Result r = ctl_at(target, {"restore", bk.string()});
+        Result r = ctl_at(target, {"restore", "--owner", vt::self(), bk.string()});
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, c.err(target));
         EXPECT_TRUE(vt::snapshot(base_) == before) << "something was written";
@@ -316,7 +316,7 @@ TEST_F(BackupTest, RestoreRefusesABackupThatDoesNotMatchItsManifest) {
         fs::copy(pristine, bk, fs::copy_options::recursive);
         c.tamper(bk);
         fs::path target = base_ / "target";
-        Result r = ctl_at(target, {"restore", bk.string()});
+        Result r = ctl_at(target, {"restore", "--owner", vt::self(), bk.string()});
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
@@ -373,7 +373,7 @@ TEST_F(BackupTest, BackupWhileAnotherProcessWritesRestoresClean) {
     }
     ASSERT_EQ(b.code, 0) << vt::describe(b);
     fs::path restored = base_ / "restored";
-    Result r = ctl_at(restored, {"restore", bk.string()});
+    Result r = ctl_at(restored, {"restore", "--owner", vt::self(), bk.string()});
     ASSERT_EQ(r.code, 0) << vt::describe(r);
     Result chk = ctl_at(restored, {"check"});
     EXPECT_EQ(chk.code, 0) << vt::describe(chk);
@@ -491,7 +491,7 @@ TEST_F(BackupTest, ProgressCountsFilesAndBytesOfTheTotal) {
     uint64_t files = 0, bytes = 0;
     for (const auto &[rel, data] : vt::contents(root_))
         if (data != "<dir>") ++files, bytes += data.size();
-    Result r = ctl_at(base_ / "restored", {"restore", bk.string(), "--progress"});
+    Result r = ctl_at(base_ / "restored", {"restore", "--owner", vt::self(), bk.string(), "--progress"});
     ASSERT_EQ(r.code, 0) << vt::describe(r);
     struct Case {
         const char *what;
@@ -582,7 +582,7 @@ TEST_F(BackupTest, RestoreRefusesEntriesThatAreNotPlainFilesOrDirectories) {
         fs::copy(pristine, bk, fs::copy_options::recursive);
         c.tamper(bk);
         fs::path target = base_ / "target";
-        Result r = ctl_at(target, {"restore", bk.string()});
+        Result r = ctl_at(target, {"restore", "--owner", vt::self(), bk.string()});
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fs::exists(target));
@@ -609,13 +609,45 @@ TEST_F(BackupTest, LeftoverRestoreStagingIsReportedAndRemoved) {
     Result beside = ctl({"backup", (base_ / "bk2").string()});
     EXPECT_EQ(beside.code, 0) << vt::describe(beside);
 
-    Result r = ctl_at(base_ / "restored", {"restore", bk.string()});
+    Result r = ctl_at(base_ / "restored", {"restore", "--owner", vt::self(), bk.string()});
     EXPECT_EQ(r.code, 0) << vt::describe(r);
     EXPECT_EQ(r.err, "vaultctl: restore: removed " + (base_ / stage).string() +
                          ", the staging copy of an interrupted restore\n");
     EXPECT_FALSE(fs::exists(base_ / stage));
     EXPECT_EQ(vt::contents(base_ / "restored"), vt::contents(root_));
     EXPECT_EQ(ctl({"check"}).code, 0);
+}
+
+// A restore stages inside its root. A killed one leaves the staging copy
+// there: before its users/ moved up the root is no store, and check says
+// what it holds; after, the store is whole and check reports the rest. The
+// next restore into the root removes it.
+TEST_F(BackupTest, LeftoverStagingInsideTheRootIsReportedAndRemoved) {
+    fs::path bk = backup("bk");
+    const std::string stage = ".restore.99999999";  // no process has this id
+    const fs::path half = base_ / "half";
+    fs::create_directories(half / stage / "users");
+    vt::spit(half / stage / "config.json", "{}");
+
+    Result none = ctl_at(half, {"check"});
+    EXPECT_EQ(none.code, 2) << vt::describe(none);
+    EXPECT_EQ(none.err, "vaultctl: check: no store at " + half.string() + ": cannot read " +
+                            (half / "users").string() + " (No such file or directory); " + stage +
+                            " is the staging copy of an interrupted restore, secrets included, which the next "
+                            "restore into " + half.string() + " removes\n");
+    Result r = ctl_at(half, {"restore", "--owner", vt::self(), bk.string()});
+    EXPECT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_EQ(r.err, "vaultctl: restore: removed " + (half / stage).string() +
+                         ", the staging copy of an interrupted restore\n");
+    EXPECT_FALSE(fs::exists(half / stage));
+    EXPECT_EQ(vt::contents(half), vt::contents(root_));
+
+    // Killed after the move, before the empty staging directory went.
+    fs::create_directory(half / stage);
+    Result chk = ctl_at(half, {"check"});
+    EXPECT_EQ(chk.code, 1) << vt::describe(chk);
+    EXPECT_EQ(chk.out, stage + ": leftover copy of an interrupted restore, secrets included; the next restore "
+                               "into an empty root removes it\nsummary: 3 users, 9 ciphers, 3 in trash; 1 problem\n");
 }
 
 // init and backup sync the directory that holds each directory they make, so
@@ -626,7 +658,7 @@ TEST_F(BackupTest, InitAndBackupSyncTheParentOfEachDirectoryTheyMake) {
         std::string made;  // the top directory the command makes, under base_
         std::function<Result(const Spawn &)> run;
     } cases[] = {
-        {"init", "fresh", [&](const Spawn &s) { return ctl_at(base_ / "fresh", {"init"}, s); }},
+        {"init", "fresh", [&](const Spawn &s) { return ctl_at(base_ / "fresh", {"init", "--owner", vt::self()}, s); }},
         {"backup", "bk", [&](const Spawn &s) { return ctl({"backup", (base_ / "bk").string()}, s); }},
     };
     for (const auto &c : cases) {

@@ -94,7 +94,7 @@ TEST_F(CheckTest, ValidOdditiesAreNotDamage) {
     EXPECT_EQ(r.out, "summary: 2 users, 4 ciphers, 1 in trash; clean\n");
 
     fs::path fresh = base_ / "fresh";
-    ASSERT_EQ(ctl_at(fresh, {"init"}).code, 0);
+    ASSERT_EQ(ctl_at(fresh, {"init", "--owner", vt::self()}).code, 0);
     Result f = ctl_at(fresh, {"check"});
     EXPECT_EQ(f.code, 0) << vt::describe(f);
     EXPECT_EQ(f.out, "summary: 0 users, 0 ciphers, 0 in trash; clean\n");

@@ -185,7 +185,7 @@ TEST_F(StreamTest, ManifestLiesAreRefusedWithoutReadingThem) {
         EXPECT_EQ(v.err, "vaultctl: verify: " + c.err);
 
         std::vector<std::string> args = {"/usr/bin/prlimit", "--as=4294967296", VAULTCTL_BIN, "--root",
-                                         target.string(), "restore", bk.string()};
+                                         target.string(), "restore", "--owner", vt::self(), bk.string()};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         args.erase(args.begin(), args.begin() + 2);
 #endif

@@ -138,6 +138,7 @@ _vaultctl() {
         case ${value_of[$pending]} in
             DIR | DEST | SOURCE) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "$cur")) ;;
             F | FILE) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
+            ACCOUNT) COMPREPLY=($(compgen -u -- "$cur")) ;;
             *) COMPREPLY=() ;;
         esac
         return 0

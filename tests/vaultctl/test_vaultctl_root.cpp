@@ -1,0 +1,487 @@
+// vaultctl run as root on a store that its service account (here `nobody`)
+// controls, with that account acting against root: it plants links, swaps
+// directories and counts on root's group. Whatever it does, nothing outside
+// the store is read, written or removed with root's rights.
+#include "run.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+namespace {
+
+using vt::Result;
+using vt::Spawn;
+namespace fs = std::filesystem;
+
+struct Nobody {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+};
+
+// Skips the test unless it runs as root and `nobody` has an entry.
+#define NEED_ROOT_AND_NOBODY(who)                                                     \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run vaultctl against nobody";  \
+    struct passwd *pw_ = getpwnam("nobody");                                          \
+    if (!pw_) GTEST_SKIP() << "the user database has no account nobody";              \
+    const Nobody who{pw_->pw_uid, pw_->pw_gid, pw_->pw_name}
+
+void hand_over(const fs::path &top, uid_t uid, gid_t gid) {
+    ASSERT_EQ(lchown(top.c_str(), uid, gid), 0) << top;
+    if (!fs::is_directory(fs::symlink_status(top))) return;
+    for (auto &e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+}
+
+// Every entry under top with its owner, for "everything belongs to X".
+void expect_owned(const fs::path &top, uid_t uid, gid_t gid) {
+    struct stat sb;
+    ASSERT_EQ(lstat(top.c_str(), &sb), 0) << top;
+    EXPECT_EQ(sb.st_uid, uid) << top;
+    EXPECT_EQ(sb.st_gid, gid) << top;
+    for (auto &e : fs::recursive_directory_iterator(top)) {
+        ASSERT_EQ(lstat(e.path().c_str(), &sb), 0) << e.path();
+        EXPECT_EQ(sb.st_uid, uid) << e.path();
+        EXPECT_EQ(sb.st_gid, gid) << e.path();
+    }
+}
+
+class RootTest : public vt::CtlTest {
+protected:
+    void SetUp() override {
+        vt::CtlTest::SetUp();
+        // nobody walks into base_ (mkdtemp made it 0700).
+        fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+
+    // A directory only root can reach, holding one file: what the attacks aim at.
+    fs::path root_only(const std::string &name) {
+        fs::path d = base_ / name;
+        fs::create_directories(d);
+        fs::permissions(d, fs::perms::owner_all);
+        vt::spit(d / "precious", "root's");
+        return d;
+    }
+};
+
+// The owner swaps paths for links to root's directories: vaultctl refuses,
+// naming the link and where it points, and the directory aimed at keeps
+// every file. Before, stat() followed the link, the "store" was root's own,
+// and purge-trash --all emptied the trash of a root-only directory.
+TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    // A root-only directory shaped like a store, with a trashed file.
+    const fs::path victim = base_ / "victim";
+    fs::create_directories(victim / "users/u1/trash");
+    fs::create_directories(victim / "users/u1/ciphers");
+    vt::spit(victim / "users/u1/trash/old.json", "{\"id\":\"old\"}");
+    vt::spit(victim / "config.json", "{}");
+    fs::permissions(victim, fs::perms::owner_all);
+    const fs::path owned = base_ / "owned";  // the owner's own directory
+    fs::create_directory(owned);
+    fs::create_directory_symlink(victim, owned / "store");
+    fs::create_directory_symlink(base_, owned / "hop");
+    hand_over(owned, nobody.uid, nobody.gid);
+    const std::string by = nobody.name + " (uid " + std::to_string(nobody.uid) + ")";
+    // root's own store in the owner's directory: the owner could rename it
+    // and put a link in its place while the library works there by path.
+    fs::create_directories(owned / "roots" / "users");
+    ASSERT_EQ(chown((owned / "roots").c_str(), 0, 0), 0);
+
+    struct Case {
+        const char *name;
+        fs::path root;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"the root is a link", owned / "store", {"purge-trash", "--all", "--older-than", "0"},
+         "vaultctl: refused: " + (owned / "store").string() + " is a symbolic link to " + victim.string() +
+             "; name the directory itself (--root " + victim.string() + ")\n"},
+        {"a link to the root as check", owned / "store", {"check", "--remove-stale-temp", "0"},
+         "vaultctl: refused: " + (owned / "store").string() + " is a symbolic link to " + victim.string() +
+             "; name the directory itself (--root " + victim.string() + ")\n"},
+        {"a directory above the root is the owner's link", owned / "hop" / "victim", {"purge-trash", "--all", "--older-than", "0"},
+         "vaultctl: refused: " + (owned / "hop").string() + " is a symbolic link to " + base_.string() +
+             " owned by " + by + "; as root vaultctl follows only links that root owns: name the real "
+             "directory with --root\n"},
+        {"root's store in the owner's directory", owned / "roots", {"purge-trash", "--all", "--older-than", "0"},
+         "vaultctl: refused: " + owned.string() + " belongs to " + by + ", which could put a link in place of " +
+             (owned / "roots").string() + " while vaultctl works there as root; give that directory to root, or "
+             "the store to its account\n"},
+    };
+    auto before = vt::snapshot(victim);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ctl_at(c.root, c.args);
+        EXPECT_EQ(r.code, 2) << vt::describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(vt::snapshot(victim) == before) << "the directory a link pointed at changed";
+    }
+    EXPECT_TRUE(fs::exists(victim / "users/u1/trash/old.json"));
+}
+
+// A link that root owns is root's own choice and is followed: an operator's
+// /srv -> /data still works.
+TEST_F(RootTest, ALinkRootOwnsAboveTheRootIsFollowed) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    std::string id = make_user("a@example.com");
+    hand_over(root_, nobody.uid, nobody.gid);
+    fs::create_directory_symlink(base_, base_ / "alias");
+    Result r = ctl_at(base_ / "alias" / "store", {"users"});
+    EXPECT_EQ(r.code, 0) << vt::describe(r);
+    EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+}
+
+// The owner points a lock file at a root-only directory. vaultctl works as
+// the owner there, so the lock cannot appear in that directory. The old way
+// to keep vaultctl root was a root path that links to a directory of root's
+// where the owner may write (a /tmp): it is refused before any lock is taken.
+TEST_F(RootTest, ALockFileLinkOfTheOwnerCreatesNoRootFile) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    std::string id = make_user("a@example.com");
+    const fs::path target = root_only("locks");
+    fs::remove(user_dir(id) / ".lock");
+    fs::create_symlink(target / "planted", user_dir(id) / ".lock");
+    // root's world-writable directory, with the owner's copy of the store in it.
+    const fs::path tmp = base_ / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    fs::copy(root_, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto &n : vt::names(tmp)) hand_over(tmp / n, nobody.uid, nobody.gid);
+    hand_over(root_, nobody.uid, nobody.gid);
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    fs::create_directory_symlink(tmp, owned / "store");
+    hand_over(owned, nobody.uid, nobody.gid);
+
+    struct Case {
+        const char *name;
+        fs::path root;
+    } cases[] = {{"the store's own root", root_}, {"a root that links to root's /tmp", owned / "store"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ctl_at(c.root, {"cipher", "save", id, "{\"id\":\"c1\"}"});
+        EXPECT_NE(r.code, 0) << vt::describe(r);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / "planted"))) << "a lock file appeared in root's directory";
+        EXPECT_EQ(vt::names(target), std::set<std::string>{"precious"});
+    }
+}
+
+// The switch takes the owner's groups from the user database, never the
+// root directory's group 0: a backup that only root's group may read stays
+// unread by a restore into a root made by mkdir as root and chown to the
+// service account (group 0 stays). Before, the restore ran with group 0 and
+// copied it.
+TEST_F(RootTest, TheSwitchTakesTheOwnersGroupsNotTheRootDirectorysGroup) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    if (nobody.gid == 0) GTEST_SKIP() << "nobody's primary group is 0 here";
+    std::string id = make_user("a@example.com");
+    save_cipher(id, "{\"id\":\"c1\"}");
+    hand_over(root_, nobody.uid, nobody.gid);
+    const fs::path out = base_ / "out";
+    fs::create_directory(out);
+    hand_over(out, nobody.uid, nobody.gid);
+    const fs::path bk = out / "bk";
+    Result b = ctl({"backup", bk.string()});
+    ASSERT_EQ(b.code, 0) << vt::describe(b);
+    // The backup becomes readable by root's group only.
+    hand_over(bk, 0, 0);
+    for (auto &e : fs::recursive_directory_iterator(bk))
+        fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                                   : fs::perms::owner_read | fs::perms::group_read);
+    fs::permissions(bk, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    // mkdir as root, then chown to the service account: group 0 stays.
+    const fs::path fresh = base_ / "fresh";
+    fs::create_directory(fresh);
+    ASSERT_EQ(chown(fresh.c_str(), nobody.uid, 0), 0);
+
+    Result r = ctl_at(fresh, {"restore", bk.string()});
+    EXPECT_EQ(r.code, 2) << vt::describe(r);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(vt::names(fresh), std::set<std::string>{}) << "the restore copied what only root's group may read";
+}
+
+// As root a new store names its owner: without --owner init and restore
+// are refused with a usage error and make nothing; with it the whole tree
+// belongs to the owner and its primary group, root's only act the empty
+// root handed over.
+TEST_F(RootTest, AStoreMadeAsRootNeedsAnOwnerAndBelongsToIt) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    std::string id = make_user("a@example.com");
+    save_cipher(id, "{\"id\":\"c1\"}");
+    const fs::path bk = base_ / "bk";
+    ASSERT_EQ(ctl({"backup", bk.string()}).code, 0);
+    hand_over(bk, nobody.uid, nobody.gid);  // the owner reads the backup
+    const std::string uid = std::to_string(nobody.uid);
+
+    struct Refused {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;  // the first line
+    } refused[] = {
+        {"init", {"init"},
+         "vaultctl: init: as root, a new store needs --owner ACCOUNT, the account that is to own it (normally "
+         "the server's service account)\nusage: vaultctl [--root DIR] init [--owner ACCOUNT]\n"},
+        {"restore", {"restore", bk.string()},
+         "vaultctl: restore: as root, a new store needs --owner ACCOUNT, the account that is to own it "
+         "(normally the server's service account)\nusage: vaultctl [--root DIR] restore [--progress] "
+         "[--owner ACCOUNT] SOURCE\n"},
+        {"an unknown account", {"init", "--owner", "no-such-account-here"},
+         "vaultctl: init: --owner no-such-account-here: no such account in the user database\n"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        const fs::path fresh = base_ / "fresh";
+        Result r = ctl_at(fresh, c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+    }
+
+    struct Made {
+        const char *name;
+        std::string dir;
+        std::vector<std::string> args;
+        bool exists;  // an empty root the owner has already
+    } made[] = {
+        {"init by name", "by-name", {"init", "--owner", nobody.name}, false},
+        {"init by uid", "by-uid", {"init", "--owner", uid}, false},
+        {"restore", "restored", {"restore", "--owner", nobody.name, bk.string()}, false},
+        {"restore into the owner's empty root", "given", {"restore", bk.string()}, true},
+    };
+    for (const auto &c : made) {
+        SCOPED_TRACE(c.name);
+        const fs::path fresh = base_ / c.dir;
+        if (c.exists) {
+            fs::create_directory(fresh);
+            hand_over(fresh, nobody.uid, nobody.gid);
+        }
+        Result r = ctl_at(fresh, c.args);
+        ASSERT_EQ(r.code, 0) << vt::describe(r);
+        expect_owned(fresh, nobody.uid, nobody.gid);
+        Result chk = ctl_at(fresh, {"check"});
+        EXPECT_EQ(chk.code, 0) << vt::describe(chk);
+        for (const auto &n : vt::names(fresh)) EXPECT_EQ(n.find(".restore."), std::string::npos) << n;
+    }
+    EXPECT_EQ(vt::contents(base_ / "restored"), vt::contents(root_));
+    EXPECT_EQ(vt::contents(base_ / "given"), vt::contents(root_));
+
+    // An existing root names its owner itself; another --owner is refused.
+    Result other = ctl_at(base_ / "by-name", {"init", "--owner", "root"});
+    EXPECT_EQ(other.code, 2);
+    EXPECT_EQ(other.err, "vaultctl: init: " + (base_ / "by-name").string() + " belongs to " + nobody.name +
+                             " (uid " + uid + "), not to --owner root\n");
+    // A failed restore into a new root leaves no root behind.
+    fs::remove(bk / "MANIFEST");
+    Result failed = ctl_at(base_ / "never", {"restore", "--owner", nobody.name, bk.string()});
+    EXPECT_EQ(failed.code, 2) << vt::describe(failed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "never")));
+}
+
+// As root a command that does not make a store never runs on a missing root:
+// nothing would say whose it is.
+TEST_F(RootTest, AMissingRootIsNoStoreForRoot) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    const fs::path missing = base_ / "missing";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"stats"}, "vaultctl: no store at " + missing.string() + " (run 'vaultctl --root " + missing.string() +
+                        " init' first)\n"},
+        {{"check"}, "vaultctl: check: no store at " + missing.string() + " (No such file or directory)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = ctl_at(missing, c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+    }
+}
+
+// A process of the owner's that swaps a restore's staging directory for a
+// link to a root-only directory the moment the directory appears. It looks
+// in dirs (and in any directory that appears among them) for at most
+// kRaceSeconds; its exit status says whether it swapped.
+class Swapper {
+public:
+    static constexpr int kRaceSeconds = 20;
+
+    Swapper(const Nobody &who, std::vector<fs::path> dirs, const fs::path &target) {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        if (setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
+            setresuid(who.uid, who.uid, who.uid) != 0)
+            _exit(3);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kRaceSeconds);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const fs::path &d : dirs) {
+                DIR *dir = opendir(d.c_str());
+                if (!dir) continue;
+                while (struct dirent *e = readdir(dir)) {
+                    std::string n = e->d_name;
+                    if (n.find(".restore.") == std::string::npos || n.find(".moved") != std::string::npos) continue;
+                    fs::path p = d / n;
+                    if (rename(p.c_str(), (p.string() + ".moved").c_str()) == 0 && symlink(target.c_str(), p.c_str()) == 0)
+                        _exit(0);
+                }
+                closedir(dir);
+            }
+        }
+        _exit(1);
+    }
+    // 0 when it swapped; ends it first when it still looks.
+    int finish() {
+        if (pid_ <= 0) return -1;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~Swapper() { finish(); }
+    Swapper(const Swapper &) = delete;
+    Swapper &operator=(const Swapper &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Restore as root into a new root in a directory the owner may write: the
+// owner swaps the staging directory for a link to a root-only directory.
+// Before, root wrote the backup's files by path through that link; now the
+// copy is made as the owner through its own descriptors, inside the root,
+// and nothing reaches the directory the link points at.
+TEST_F(RootTest, ASwappedRestoreStagingDirectoryRedirectsNoWrite) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    // Enough files that the copy lasts well beyond the swapper's first look.
+    for (int i = 0; i < 40; ++i) {
+        std::string id = make_user("u" + std::to_string(i) + "@example.com");
+        for (int c = 0; c < 15; ++c) save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\"}");
+    }
+    const fs::path bk = base_ / "bk";
+    ASSERT_EQ(ctl({"backup", bk.string()}).code, 0);
+    hand_over(bk, nobody.uid, nobody.gid);
+    const fs::path target = root_only("cron");
+    const fs::path nest = base_ / "nest", restored = nest / "restored";
+    fs::create_directory(nest);
+    hand_over(nest, nobody.uid, nobody.gid);
+    auto before = vt::snapshot(target);
+
+    Swapper swap(nobody, {nest, restored}, target);
+    Result r = ctl_at(restored, {"restore", "--owner", nobody.name, bk.string()});
+    ASSERT_EQ(swap.finish(), 0) << "the swap never happened: " << vt::describe(r);
+    EXPECT_TRUE(vt::snapshot(target) == before) << "the restore wrote into the directory the link points at";
+    // Swapped while the copy was made, the restore refuses to move it up; a
+    // swap that came only after the move (a slow swapper) leaves the store
+    // whole. Never half a store.
+    if (r.code == 0) {
+        EXPECT_EQ(vt::contents(restored / "users"), vt::contents(root_ / "users"));
+    } else {
+        EXPECT_EQ(r.code, 2) << vt::describe(r);
+        EXPECT_NE(r.err.find("was replaced while the restore ran"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(restored / "users")) << "a half restore looks like a store";
+    }
+    expect_owned(nest, nobody.uid, nobody.gid);
+}
+
+// Under sudo the operator's secret files are opened by root before the
+// switch, so that a file only root can read works; the way to them is held
+// to the root path's rule: a link the owner planted, above the file or as
+// the file, and a hard link to a file of root's are refused, and nothing of
+// root's file reaches the store, where the owner could read it.
+TEST_F(RootTest, SecretFilesAreOpenedByRootWithoutTheOwnersLinks) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    hand_over(root_, nobody.uid, nobody.gid);
+    const fs::path mine = root_only("operator");  // holds "precious"
+    vt::spit(mine / "hash", "the-hash\n");
+    vt::spit(mine / "key", "the-key\n");
+    fs::create_symlink("key", mine / "key-alias");  // root's own link is followed
+    Result ok = ctl({"register", "ok@example.com", "--hash-file", (mine / "hash").string(), "--key-file",
+                     (mine / "key-alias").string()});
+    ASSERT_EQ(ok.code, 0) << vt::describe(ok);
+    Result shown = ctl({"find", "ok@example.com", "--show-secrets"});
+    EXPECT_NE(shown.out.find("the-hash"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("the-key"), std::string::npos) << shown.out;
+
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    fs::create_symlink(mine / "precious", owned / "link");
+    fs::create_directory_symlink(base_, owned / "hop");
+    fs::create_hard_link(mine / "precious", owned / "hard");
+    ASSERT_EQ(lchown(owned.c_str(), nobody.uid, nobody.gid), 0);
+    for (const char *n : {"link", "hop"}) ASSERT_EQ(lchown((owned / n).c_str(), nobody.uid, nobody.gid), 0);
+    const std::string by = nobody.name + " (uid " + std::to_string(nobody.uid) + ")";
+    struct Case {
+        const char *name;
+        fs::path file;
+        std::string why;
+    } cases[] = {
+        {"the file is the owner's link", owned / "link",
+         "a symbolic link owned by " + by + ", which root does not follow"},
+        {"a directory on the way is the owner's link", owned / "hop" / "operator" / "precious",
+         (owned / "hop").string() + " is a symbolic link owned by " + by + ", which root does not follow"},
+        {"a hard link to root's file", owned / "hard", "a hard link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ctl({"register", "x@example.com", "--hash-file", c.file.string(), "--key-file", c.file.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "vaultctl: register: cannot read hash from " + c.file.string() + " (" + c.why + ")\n");
+        EXPECT_EQ(ctl({"find", "x@example.com"}).code, 1);
+    }
+    for (auto &e : fs::recursive_directory_iterator(root_))
+        if (e.is_regular_file()) {
+            EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
+        }
+}
+
+// check reports a lock file that the store's owner cannot open and lock:
+// every write of that user would fail until it is fixed.
+TEST_F(RootTest, CheckReportsALockFileTheOwnerCannotUse) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    std::string id = make_user("a@example.com");
+    ASSERT_EQ(vault_user_lock(id.c_str()), 0) << vt::last_error();
+    ASSERT_EQ(vault_user_unlock(id.c_str()), 0);
+    hand_over(root_, nobody.uid, nobody.gid);
+    Result clean = ctl({"check"});
+    EXPECT_EQ(clean.code, 0) << vt::describe(clean);
+
+    struct Case {
+        const char *name;
+        fs::path lock;
+        std::string rel;
+    } cases[] = {
+        {"a user's lock", user_dir(id) / ".lock", "users/" + id + "/.lock"},
+        {"the registration lock", root_ / "users" / ".lock", "users/.lock"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fs::exists(c.lock));
+        // Left by a run as root: root's file, mode 0600.
+        ASSERT_EQ(lchown(c.lock.c_str(), 0, 0), 0);
+        fs::permissions(c.lock, fs::perms::owner_read | fs::perms::owner_write);
+        Result r = ctl({"check"});
+        EXPECT_EQ(r.code, 1) << vt::describe(r);
+        EXPECT_NE(r.out.find(c.rel + ": the store's owner cannot open it (Permission denied); every write that "
+                             "takes this lock fails until it is fixed\n"),
+                  std::string::npos)
+            << r.out;
+        ASSERT_EQ(lchown(c.lock.c_str(), nobody.uid, nobody.gid), 0);
+        EXPECT_EQ(ctl({"check"}).code, 0);
+    }
+}
+
+}  // namespace
