@@ -85,21 +85,60 @@ int open_regular(const char *path, struct stat &sb, int &err) {
     return -1;
 }
 
+// How long a name just listed may stay unreadable while its directory still
+// names it (another host renaming a new file over it on a shared file
+// system), and the most reads tried in that time; the pauses between them
+// grow from a millisecond.
+constexpr int64_t kListedBudgetNs = 200 * 1000000LL;
+constexpr int kListedTries = 16;
+
+int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Whether the directory that holds path still names it (a look-up of the
+// name itself, not of what a link there points to). Only a definite answer
+// of "no such name" counts as gone; any other failure keeps the file.
+bool still_named(const char *path) {
+    struct stat sb;
+    for (int i = 0; i < kStaleTries; ++i) {
+        if (fstatat(AT_FDCWD, path, &sb, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        if (errno != ESTALE) return errno != ENOENT && errno != ENOTDIR;
+    }
+    return true;
+}
+
 // Runs one whole read of path (attempt returns 0, the errno of a failed
 // step, or -1 after recording a failure of its own), from a fresh open
 // again while the failure is ESTALE. A name just taken from a directory
-// listing (listed) is also read again after ENOENT, a moment later: on a
-// shared file system the open, and even the read of an open descriptor,
-// can fail so while another host renames a new file over the name. Records
+// listing (listed) is also read again after ENOENT: on a shared file system
+// the open, and even the read of an open descriptor, can fail so while
+// another host renames a new file over the name, for longer than a moment.
+// The first few reads follow each other a millisecond apart; after them the
+// read starts again, with growing pauses and within a bounded time, as long
+// as the directory still names the file and the owner's directory is in
+// place, so that a replaced file is read rather than dropped. Records
 // "read failed: <path> (<reason>)" for an errno.
 template <typename F>
 bool read_retrying(const char *path, F &&attempt, bool listed = false, const DirMark *owner = nullptr) {
     int err = 0;
-    for (int i = 0; i < kStaleTries; ++i) {
+    const int tries = listed ? kListedTries : kStaleTries;
+    int64_t pause_ns = 1000000;
+    int64_t started = 0;
+    for (int i = 0; i < tries; ++i) {
         err = attempt();
-        if (err == ESTALE) continue;
-        if (err != ENOENT || !listed || i + 1 == kStaleTries || (owner && owner->gone())) break;
-        const timespec pause{0, 1000000};
+        if (err == ESTALE && i + 1 < kStaleTries) continue;
+        const bool vanished = err == ENOENT || (err == ESTALE && i + 1 >= kStaleTries);
+        if (!vanished || !listed || i + 1 == tries || (owner && owner->gone())) break;
+        if (i + 1 >= kStaleTries) {
+            if (started == 0) started = monotonic_ns();
+            const int64_t left = kListedBudgetNs - (monotonic_ns() - started);
+            if (left <= 0 || !still_named(path)) break;
+            pause_ns = std::min<int64_t>({pause_ns * 2, 64 * 1000000LL, left});
+        }
+        const timespec pause{0, static_cast<long>(pause_ns)};
         nanosleep(&pause, nullptr);
     }
     if (err > 0) fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));

@@ -104,9 +104,10 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit = S
 
 // read_scratch of a name just taken from a directory listing: ENOENT then
 // means a file being replaced on a shared file system rather than a missing
-// one, and the read starts again a few times (a millisecond apart) before
-// the file counts as unreadable; not once the directory of the user that
-// owns the file is gone, for then the user was deleted.
+// one, and the read starts again (a few times a millisecond apart, then with
+// growing pauses for up to about 200 ms while the directory still names the
+// file) before the file counts as unreadable; not once the directory of the
+// user that owns the file is gone, for then the user was deleted.
 inline bool read_listed(const char *path, std::string_view &out, const DirMark *owner = nullptr) {
     return read_scratch(path, out, SIZE_MAX, nullptr, true, owner);
 }

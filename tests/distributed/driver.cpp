@@ -505,12 +505,17 @@ std::string cipher_json(int idx, int64_t rev) {
 
 void case_sync_while_writing() {
     const std::string name = "syncs on A while B rewrites ciphers";
-    const int kSyncs = scaled(40), kMaxWrites = 3000;
+    // A listed file that vanishes for a while as the other host replaces it
+    // is rare: a thousand syncs (fewer on a slow engine's smaller scale)
+    // give it the chance to show. The writer keeps rewriting until the
+    // syncs are done.
+    const int kSyncs = scaled(1000), kMaxWrites = 1000000;
     std::string ra = case_root(opt.a, "sync"), rb = case_root(opt.b, "sync");
     std::string uid = register_user(ra, "sync@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
     reset_shared();
-    auto deadline = Clock::now() + std::chrono::seconds(std::max(30, 150 * opt.scale / 100));
+    const int kSeconds = std::max(90, 300 * opt.scale / 100);
+    auto deadline = Clock::now() + std::chrono::seconds(kSeconds);
     std::vector<Proc> ps;
     // The writer: first every id once, then rewrites round the ids; slot[i]
     // holds the newest acknowledged revision of cipher i.
@@ -581,7 +586,7 @@ void case_sync_while_writing() {
         put(fd, fmt("syncs %d %d %d %d %d", docs, invalid, short_docs, missing, older));
         return 0;
     }));
-    bool ok = collect(ps, 170);
+    bool ok = collect(ps, kSeconds + 20);
     int writes = 0, werr = 0, docs = 0, invalid = 0, short_docs = 0, missing = 0, older = 0;
     std::string notes;
     for (auto &p : ps)
@@ -593,7 +598,8 @@ void case_sync_while_writing() {
         }
     for (auto &p : ps)
         if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) notes += "; a process ended by " + exit_text(p);
-    judge(ok && docs > 0 && invalid == 0 && short_docs == 0 && writes >= kSyncIds, name,
+    if (docs < kSyncs) notes += fmt("; only %d of %d syncs in %d s", docs, kSyncs, kSeconds);
+    judge(ok && docs >= kSyncs && invalid == 0 && short_docs == 0 && writes >= kSyncIds, name,
           fmt("%d documents (%d invalid), %d lacked a cipher acknowledged before the sync began (%d absent, %d "
               "at an older revision); %d writes acknowledged, %d failed%s",
               docs, invalid, short_docs, missing, older, writes, werr, notes.c_str()));
