@@ -314,7 +314,10 @@ VS_API int32_t vault_user_set_credentials(const char *user_id,
  * changes); 1 "set_email: email already registered"; -1 "set_email: bad
  * user id", "... empty email", "... invalid utf-8", "... user not found",
  * "... corrupt profile", "... profile too large", or an atomic write's
- * message (when the last stamp cannot be written the profile is put back). */
+ * message. The rename of the profile is the change: -1 means the e-mail is
+ * as it was, and once the profile is in place the call returns 0 (a last
+ * stamp that cannot be written leaves the first, which keeps every lookup
+ * checking this profile, so the change is seen all the same). */
 VS_API int32_t vault_user_set_email(const char *user_id, const char *email);
 
 /* Deletes the user with its profile, folders, ciphers and trash, under the

@@ -148,14 +148,16 @@ int set_email(const char *user_id, const char *email) {
     // which the profile write does not move: the stamp moves them, before
     // the write and after it. The first names the user, so that an index
     // that looks in between, or after this process died in between, checks
-    // that profile at every lookup until the stamp moves again. Without the
-    // last stamp the change would stay unseen there: undo it.
+    // that profile at every lookup until the stamp moves again. The rename
+    // of the profile is the change: a failure before it leaves the e-mail
+    // as it was, and nothing after it undoes it. A closing stamp that cannot
+    // be written leaves the first in place, which keeps every index checking
+    // the profile, so the change is seen all the same; the call succeeded,
+    // and leaves the last error as it found it.
     if (!stamp_users(*root, user_id)) return -1;
     if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
-    if (!stamp_users(*root)) {
-        vs_atomic_write(path, old_text.data(), old_text.size());
-        return -1;
-    }
+    const ErrorRecord before = error_record();
+    if (!stamp_users(*root)) restore_error(before);
     lock.mark_changed();
     return 0;
 }
