@@ -684,6 +684,46 @@ TEST_F(ShimTest, ListedCipherThatVanishesForAMomentIsReadAgain) {
     EXPECT_EQ(last_error(), "cipher_get: not found");
 }
 
+// A listed cipher that stays unreadable for longer than a moment is read
+// again as long as its directory still names it, a bounded number of times;
+// one that the directory no longer names is given up after the first few
+// reads. The opens of the file tell the two apart.
+TEST_F(ShimTest, ListedCipherIsReadAgainWhileItsDirectoryNamesIt) {
+    ASSERT_EQ(vault_storage_set_cache_limit(0), 0);
+    const std::string uid = make_user();
+    const std::string c1 = R"({"id":"c1","v":1})";
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), c1.c_str(), nullptr), 0) << last_error();
+    const std::string cfile = cipher_file(uid, "c1").string();
+    std::string vanish_eight;
+    for (int k = 1; k <= 8; ++k) vanish_eight += (k > 1 ? "," : "") + std::string("open:") + std::to_string(k) + ":2";
+    struct Case {
+        const char *name;
+        std::string fail;
+        bool in_sync;
+        unsigned long min_opens, max_opens;
+    } cases[] = {
+        {"unreadable for eight reads, then whole", vanish_eight, true, 9, 9},
+        {"no longer named by its directory", "open:0:2,stat:0:2", false, 4, 4},
+        {"named but never readable: bounded", "open:0:2", false, 5, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set("VSHIM_SCOPE", cfile);
+        set("VSHIM_FAIL", c.fail);
+        char *t = nullptr;
+        size_t n = 0;
+        const int32_t rc = vault_sync_generate_json_alloc(uid.c_str(), &t, &n);
+        const unsigned long opens = calls("open");
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        ASSERT_EQ(rc, 0) << last_error();
+        EXPECT_EQ(std::string(t, n).find(c1) != std::string::npos, c.in_sync);
+        vault_free(t);
+        EXPECT_GE(opens, c.min_opens);
+        EXPECT_LE(opens, c.max_opens);
+    }
+}
+
 // An e-mail change on a store that fails from some call on (a disk that
 // turns read-only or fills) is whole either way: -1 leaves the old e-mail in
 // the profile and in every lookup, 0 gives the new one everywhere. The
