@@ -409,6 +409,7 @@ extern "C" VS_API int32_t vault_user_delete(const char *user_id) {
 
 extern "C" VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given("users_list", {out, out_len})) return -1;
         Root root = root_acquire();
         if (!root) {
             fail(VAULT_E_NOT_INITIALIZED, 0, "users_list: not initialized");
@@ -421,6 +422,7 @@ extern "C" VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_le
 extern "C" VS_API int32_t vault_cipher_list_json_alloc(const char *user_id, int32_t in_trash, char **out,
                                                        size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given("cipher_list", {out, out_len})) return -1;
         std::string text;
         int rc = list_ciphers(user_id, in_trash, text);
         if (rc != 0) return rc;

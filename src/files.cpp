@@ -331,7 +331,9 @@ using namespace vs;
 // Plain descriptors rather than a stream: the same steps (open, size from
 // the file's status, one buffer of size + 1, read, close) without the
 // stream's own buffer and its extra copy. Only a regular file is read.
-extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
+namespace {
+// vs_read_file's work, run inside the guard.
+int32_t read_whole(const char *path, char **out_buf, uint64_t *out_len) {
     Text text;
     std::size_t n = 0;
     const bool ok = read_retrying(path, [&]() -> int {
@@ -366,9 +368,23 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     *out_len = n;
     return 0;
 }
+}  // namespace
+
+extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("read failed", {path, out_buf, out_len})) return -1;
+        return read_whole(path, out_buf, out_len);
+    });
+}
 
 extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
-    return std::rename(src, dst) == 0 ? 0 : -1;
+    return guarded<int32_t>(-1, [&] {
+        if (std::rename(src, dst) == 0) return 0;
+        const int err = errno;
+        note(code_of_errno(err), err);
+        errno = err;
+        return -1;
+    });
 }
 
 namespace vs {
@@ -461,15 +477,21 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
 }  // namespace vs
 
 extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
-    const FileWrite one{path, data, len};
-    return atomic_write_all(&one, 1, true);
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("write failed", {path, len ? data : ""})) return -1;
+        const FileWrite one{path, data, len};
+        return atomic_write_all(&one, 1, true);
+    });
 }
 
 extern "C" VS_API int32_t vs_mkdir(const char *path) {
-    if (access(path, F_OK) == 0) return 0;
-    if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
-    fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
-    return -1;
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("mkdir failed", {path})) return -1;
+        if (access(path, F_OK) == 0) return 0;
+        if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+        fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
+        return -1;
+    });
 }
 
 extern "C" int32_t vs_cat_path(char *out, uint64_t cap, const char *a, const char *b) {

@@ -49,6 +49,13 @@ void restore_error(const ErrorRecord &r);
 int32_t code_of_errno(int err);
 // Replaces the text of the last message, keeping its code and errno.
 void restate(const char *text);
+// Sets the class and errno of an outcome whose message stays as it was (a
+// lookup that finds nothing, a rename that records no message), so that the
+// code read afterwards is this call's, never an earlier call's.
+void note(int32_t code, int err);
+// The guard clause of a function given out-pointers that are not optional:
+// false, with "<op>: null argument" (VAULT_E_INVALID), when one is null.
+bool outs_given(const char *op, std::initializer_list<const void *> outs);
 
 // ---- Capacities ------------------------------------------------------------
 constexpr std::size_t kIdCap = 37;          // UUID / id text with its NUL
@@ -170,7 +177,10 @@ std::string user_dir_of(const std::string &root, const char *uid);
 // ---- Result buffers ----------------------------------------------------------------
 // One fixed-capacity buffer per operation and per thread, allocated on the
 // thread's first call of that operation and released when the thread ends.
-template <std::size_t Cap, int Tag>
+// The operation's own name picks its buffer: two operations that shared one
+// would overwrite each other's texts.
+enum class ResultOf { profile, cipher_get, folders, sync, stats };
+template <std::size_t Cap, ResultOf Op>
 char *result_buffer() {
     thread_local std::unique_ptr<char[]> buf;
     if (!buf) {
@@ -375,9 +385,9 @@ R guarded(R on_error, F &&f) noexcept {
 // The capped face: the text copied into the operation's per-thread result
 // buffer (cut at Cap - 1 and at a NUL), or null when read gives non-zero.
 // A text longer than max_text gives the empty text instead.
-template <std::size_t Cap, int Tag, typename Read>
+template <std::size_t Cap, ResultOf Op, typename Read>
 const char *capped_get(Read &&read, std::size_t max_text = SIZE_MAX) {
-    char *buf = result_buffer<Cap, Tag>();
+    char *buf = result_buffer<Cap, Op>();
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         buf[0] = '\0';
@@ -389,10 +399,12 @@ const char *capped_get(Read &&read, std::size_t max_text = SIZE_MAX) {
 }
 
 // The _alloc face: on 0 the heap text and its length go to the caller; on
-// 1 and -1 neither out-argument is written.
+// 1 and -1 neither out-argument is written. op names the operation in the
+// message for a null out-argument.
 template <typename Read>
-int32_t alloc_get(Read &&read, char **out, size_t *out_len) {
+int32_t alloc_get(const char *op, Read &&read, char **out, size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given(op, {out, out_len})) return -1;
         FileText text;
         int rc = read(text);
         if (rc != 0) return rc;

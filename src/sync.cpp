@@ -419,7 +419,7 @@ private:
 using namespace vs;
 
 extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
-    char *buf = result_buffer<kSyncBufCap, 4>();
+    char *buf = result_buffer<kSyncBufCap, ResultOf::sync>();
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         if (cache::enabled()) {
@@ -449,6 +449,7 @@ extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
 extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, char **out,
                                                          size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given("sync", {out, out_len})) return -1;
         OutText text;
         // Asked once: another thread may turn the caches off meanwhile.
         const bool cached = cache::enabled();
