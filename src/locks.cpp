@@ -104,6 +104,8 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     }
 }
 
+// A writer's lock file is a step below the operation, worded as the file
+// steps are ("read failed: <path> (<reason>)").
 bool DirLock::ready() const {
     if (fd_ >= 0 || missing_) return true;
     fail(VAULT_E_LOCK, err_, "lock failed: %s/" VS_LOCK_FILE " (%s)", dir_.c_str(), std::strerror(err_));
@@ -161,7 +163,8 @@ thread_local std::map<std::string, std::unique_ptr<vs::DirLock>> s_held;
 
 // A lock on dir for a hold through the interface, which promises more than
 // the writers' lock: it is held across processes, or it is not taken (null,
-// with the message).
+// with the message). The hold is the operation "lock", so its failure reads
+// "lock: failed: ..." as every operation's messages begin with its name.
 std::unique_ptr<vs::DirLock> hold(const std::string &dir) {
     auto lock = std::make_unique<vs::DirLock>(dir);
     if (lock->shared_with_processes()) return lock;
