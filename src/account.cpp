@@ -156,8 +156,12 @@ int set_email(const char *user_id, const char *email) {
     // and leaves the last error as it found it.
     if (!stamp_users(*root, user_id)) return -1;
     if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
-    const ErrorRecord before = error_record();
-    if (!stamp_users(*root)) restore_error(before);
+    try {
+        const ErrorRecord before = error_record();
+        if (!stamp_users(*root)) restore_error(before);
+    } catch (const std::bad_alloc &) {
+        stamp_users(*root);  // no memory to keep the last error: it may show the stamp's
+    }
     lock.mark_changed();
     return 0;
 }
@@ -212,9 +216,13 @@ int delete_user(const char *user_id) {
         return -1;
     }
     sync_dir_of(hidden);
-    // The user is deleted once renamed; a removal that stops here is
-    // finished by the next deletion (or vaultctl check --remove-stale-temp).
-    remove_tree(hidden);
+    // The user is deleted once renamed; a removal that stops here (memory
+    // running out included) is finished by the next deletion (or vaultctl
+    // check --remove-stale-temp).
+    try {
+        remove_tree(hidden);
+    } catch (const std::bad_alloc &) {
+    }
     return 0;
 }
 

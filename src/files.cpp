@@ -48,9 +48,13 @@ int open_temp(const char *path, char *tmp, std::size_t cap) {
 
 }  // namespace
 
-void sync_dir_of(const char *path) {
-    Fd dir(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) fsync(dir.get());
+void sync_dir_of(const char *path) noexcept {
+    try {
+        Fd dir(open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) fsync(dir.get());
+    } catch (const std::bad_alloc &) {
+        // Out of memory for the directory's name: its sync is skipped.
+    }
 }
 
 bool read_file(const char *path, FileText &out) {

@@ -146,8 +146,9 @@ struct CallScope {
 void copy_text(char *buf, std::size_t cap, std::string_view text);
 
 // Syncs the directory that holds path, so that a rename into it survives a
-// crash. Not reported: the rename has happened.
-void sync_dir_of(const char *path);
+// crash. Not reported: the rename has happened, and nothing after it, memory
+// running out included, may turn the call into a failure.
+void sync_dir_of(const char *path) noexcept;
 // vs_atomic_write of several files in one directory, with one sync of the
 // directory at the end (none when sync_parent is false). Each file's
 // failure has the message vs_atomic_write gives; the first failure removes
@@ -215,8 +216,9 @@ public:
     int open_error() const { return err_; }
     // Records that the holder changed the user's files: moves the revision
     // that vault_user_get_revision reads (the lock file's modification time)
-    // past both the clock and its previous value. Call once per change.
-    void mark_changed();
+    // past both the clock and its previous value. Call once per change,
+    // after it: it never fails the call.
+    void mark_changed() noexcept;
     // True when the caller may go on: the lock is held, or the directory is
     // missing. Otherwise records "lock failed: <file> (<reason>)".
     bool ready() const;

@@ -133,10 +133,14 @@ bool user_revision(const std::string &dir, int64_t &ms) {
 // tick leave the same times, and a clock set back stamps older ones. The lock
 // file is touched by nothing else: set to a millisecond past the latest
 // stamp (or to now when later), it makes every change move the revision.
-void DirLock::mark_changed() {
+void DirLock::mark_changed() noexcept {
     if (fd_ < 0) return;
     int64_t prev = 0;
-    if (!user_revision(dir_, prev)) return;
+    try {
+        if (!user_revision(dir_, prev)) return;
+    } catch (const std::bad_alloc &) {
+        return;  // no memory to read the revision: the change's own stamps stay
+    }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t next = std::max(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, prev + 1);
