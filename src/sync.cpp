@@ -123,7 +123,11 @@ public:
         Sync s = build_parts(root, user_id, dir);
         mark_ = nullptr;
         // A user deleted while the build ran is gone whole: no part of it.
-        if (gone_ || (s == Sync::ok && mark.gone())) return Sync::not_found;
+        // Its errno is this call's, whatever the reads recorded before.
+        if (gone_ || (s == Sync::ok && mark.gone())) {
+            note(VAULT_E_NOT_FOUND, ENOENT);
+            return Sync::not_found;
+        }
         return s;
     }
 
