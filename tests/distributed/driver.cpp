@@ -54,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string a, b, root, label, cache = "on";
     int scale = 100;  // per cent (1 to 100) of each case's counts, for slow engines
+    int syncs = 1000;  // syncs the sync case must run against the other host's rewrites
 };
 Options opt;
 
@@ -506,10 +507,10 @@ std::string cipher_json(int idx, int64_t rev) {
 void case_sync_while_writing() {
     const std::string name = "syncs on A while B rewrites ciphers";
     // A listed file that vanishes for a while as the other host replaces it
-    // is rare: a thousand syncs (fewer on a slow engine's smaller scale)
-    // give it the chance to show. The writer keeps rewriting until the
-    // syncs are done.
-    const int kSyncs = scaled(1000), kMaxWrites = 1000000;
+    // is rare: a thousand syncs (fewer on an engine where every sync takes
+    // seconds) give it the chance to show. The writer keeps rewriting until
+    // the syncs are done.
+    const int kSyncs = opt.syncs, kMaxWrites = 1000000;
     std::string ra = case_root(opt.a, "sync"), rb = case_root(opt.b, "sync");
     std::string uid = register_user(ra, "sync@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
@@ -987,6 +988,7 @@ int probe() {
 int usage() {
     std::fprintf(stderr,
                  "usage: vs_dfs_driver cases --a DIR --b DIR [--cache on|off] [--label TEXT] [--scale PERCENT]\n"
+                 "                          [--syncs N]\n"
                  "       vs_dfs_driver bench --root DIR [--cache on|off]\n"
                  "       vs_dfs_driver probe --a DIR --b DIR [--label TEXT]\n");
     return 2;
@@ -1005,9 +1007,12 @@ int main(int argc, char **argv) {
         else if (k == "--cache") opt.cache = v;
         else if (k == "--label") opt.label = v;
         else if (k == "--scale") opt.scale = std::atoi(v.c_str());
+        else if (k == "--syncs") opt.syncs = std::atoi(v.c_str());
         else return usage();
     }
-    if ((opt.cache != "on" && opt.cache != "off") || opt.scale < 1 || opt.scale > 100) return usage();
+    if ((opt.cache != "on" && opt.cache != "off") || opt.scale < 1 || opt.scale > 100 || opt.syncs < 1 ||
+        opt.syncs > 100000)
+        return usage();
     void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return 2;
     sh = static_cast<Shared *>(m);
