@@ -17,12 +17,44 @@
  * Status codes: signed 32-bit; 0 success, -1 failure, and 1 for the outcome
  * each function names (already registered, not found, no folders, not in
  * trash); vault_user_exists() alone answers 1 yes, 0 no, -1 failure.
- * Every failure and every soft outcome leaves one message in the calling
- * thread's last-error buffer, read with vault_storage_last_error(), together
- * with its class, vault_storage_last_error_code() (a VAULT_E_* code for
- * programs to branch on), and the system's error number behind it,
- * vault_storage_last_errno(); successful calls clear none of the three.
- * Nothing is printed or logged.
+ * Every failure and every soft outcome sets the calling thread's error
+ * state: its class, vault_storage_last_error_code() (a VAULT_E_* code for
+ * programs to branch on), the system's error number behind it,
+ * vault_storage_last_errno() (0 when no system call failed), and one message
+ * in the last-error buffer, read with vault_storage_last_error(). Three
+ * outcomes set the code and errno but leave the message as it was, as they
+ * are specified to record none: vault_user_find_by_email() returning 1
+ * (VAULT_E_NOT_FOUND), vault_cipher_get() giving the empty text for a file
+ * too large for it (VAULT_E_TOO_LARGE) and vs_rename_replace() returning -1
+ * (the class of its errno). So the code read after a call is always that
+ * call's own. Successful calls clear none of the three. Nothing is printed
+ * or logged.
+ *
+ * Out-pointers: an out-argument that a function's comment does not call
+ * optional ("may be null", "when not null") must not be null. Given a null
+ * one (or a null path or format to a helper), the function writes nothing
+ * and fails with "<op>: null argument" (VAULT_E_INVALID), <op> being the
+ * prefix of its other messages: "profile", "cipher_get", "folders", "sync",
+ * "users_list", "cipher_list" for the _alloc variants, "read failed",
+ * "write failed", "mkdir failed", "uuid", "path", "email_equal", "error"
+ * for the helpers (-1 where the function returns a status; the void path
+ * builders and vs_error record it and return, vs_email_equal answers 0).
+ *
+ * Messages: each operation's messages begin "<op>: " (the specified ones
+ * word for word); the file steps below them read "<step> failed: <path>
+ * (<reason>)" ("read failed", "open failed", "mkdir failed", and "lock
+ * failed" for a writer's lock file). The public lock calls are operations
+ * named "lock", hence "lock: failed: <lock file> (<reason>)". No exception
+ * leaves the library: every exported function ends one that memory or
+ * anything else raised with -1 (null, 0) and "out of memory"
+ * (VAULT_E_NO_MEMORY) or "internal error" (VAULT_E_INTERNAL).
+ *
+ * Threads of other languages: the results of the capped calls and the error
+ * state belong to the calling OS thread, so a call and the reads of its
+ * result or error must run on one OS thread. A Go program locks its
+ * goroutine to its thread around both (runtime.LockOSThread) or uses the
+ * _alloc variants; an event-loop server runs the calls, which block on
+ * fsync, on a worker pool and reads the error there. See docs/CALLERS.md.
  *
  * Ownership: texts returned as `const char *` point into a result buffer
  * owned by the library, one per operation and per thread; the caller never
@@ -173,8 +205,9 @@ VS_API int32_t vault_user_exists(const char *email);
  * and written only on a match: user id (37 bytes), KDF iteration count (low
  * 32 bits; 0 when absent or not an integer), hash (128 bytes, cut to 127)
  * and protected key (512 bytes, cut to 511; both left untouched when the
- * profile member is missing or not a string). 0 found, 1 not found, -1
- * "not initialized" or "find_by_email: empty email". */
+ * profile member is missing or not a string). 0 found, 1 not found (no
+ * message, the code VAULT_E_NOT_FOUND), -1 "not initialized" or
+ * "find_by_email: empty email". */
 VS_API int32_t vault_user_find_by_email(const char *email, char *user_id_out,
                                         uint32_t *kdf_iterations_out,
                                         char *hash_out, char *key_out);
@@ -210,7 +243,8 @@ VS_API int32_t vault_cipher_save(const char *user_id, const char *json,
 
 /* The live cipher text, or null with "cipher_get: bad id" / "cipher_get: not
  * found". A file of 65535 bytes or more gives the empty text (not null) and
- * no message: use vault_cipher_get_alloc() for those. */
+ * no message, with the code VAULT_E_TOO_LARGE: use vault_cipher_get_alloc()
+ * for those. */
 VS_API const char *vault_cipher_get(const char *user_id, const char *cipher_id);
 
 /* Moves the live cipher to trash (permanent == 0, replacing a trashed file of
@@ -324,7 +358,10 @@ VS_API int32_t vault_user_set_credentials(const char *user_id,
  * changes); 1 "set_email: email already registered"; -1 "set_email: bad
  * user id", "... empty email", "... invalid utf-8", "... user not found",
  * "... corrupt profile", "... profile too large", or an atomic write's
- * message (when the last stamp cannot be written the profile is put back). */
+ * message. The rename of the profile is the change: -1 means the e-mail is
+ * as it was, and once the profile is in place the call returns 0 (a last
+ * stamp that cannot be written leaves the first, which keeps every lookup
+ * checking this profile, so the change is seen all the same). */
 VS_API int32_t vault_user_set_email(const char *user_id, const char *email);
 
 /* Deletes the user with its profile, folders, ciphers and trash, under the
@@ -409,8 +446,10 @@ VS_API int32_t vault_storage_refresh(void);
  * Same checks and messages as the capped operations, without their size
  * limits or cuts. On success (0) *out receives a new NUL-terminated heap text
  * and *out_len its length; release it with vault_free(). 1 where the capped
- * operation reports not found, -1 on failure; on 1 and -1 neither
- * out-argument is written. They never touch the capped operations' buffers.
+ * operation reports not found, -1 on failure (also "<op>: null argument"
+ * when out or out_len is null, as for vault_users_list_json_alloc and
+ * vault_cipher_list_json_alloc); on 1 and -1 neither out-argument is
+ * written. They never touch the capped operations' buffers.
  * Use them whenever a text may exceed the capped limits above. */
 
 /* 1 "profile: not found"; -1 "profile: bad user id". */
@@ -461,7 +500,8 @@ VS_API int32_t vs_read_file(const char *path, char **out_buf,
 VS_API int32_t vs_atomic_write(const char *path, const void *data,
                                uint64_t len);
 
-/* rename(2): 0, or -1 with errno set; records no message. */
+/* rename(2): 0, or -1 with errno set; records no message, but sets the
+ * error code (the class of errno) and vault_storage_last_errno(). */
 VS_API int32_t vs_rename_replace(const char *src, const char *dst);
 
 /* Creates one directory (mode 0700) unless something exists at the path.
@@ -469,7 +509,7 @@ VS_API int32_t vs_rename_replace(const char *src, const char *dst);
 VS_API int32_t vs_mkdir(const char *path);
 
 /* Writes a random version-4 UUID text (36 characters + NUL) to out, which
- * holds at least 37 bytes. Always 0. */
+ * holds at least 37 bytes. 0; -1 "uuid: null argument" for a null out. */
 VS_API int32_t vs_uuid_generate(char *out);
 
 /* Path builders over the current root; a path that does not fit is cut at

@@ -148,13 +148,19 @@ int set_email(const char *user_id, const char *email) {
     // which the profile write does not move: the stamp moves them, before
     // the write and after it. The first names the user, so that an index
     // that looks in between, or after this process died in between, checks
-    // that profile at every lookup until the stamp moves again. Without the
-    // last stamp the change would stay unseen there: undo it.
+    // that profile at every lookup until the stamp moves again. The rename
+    // of the profile is the change: a failure before it leaves the e-mail
+    // as it was, and nothing after it undoes it. A closing stamp that cannot
+    // be written leaves the first in place, which keeps every index checking
+    // the profile, so the change is seen all the same; the call succeeded,
+    // and leaves the last error as it found it.
     if (!stamp_users(*root, user_id)) return -1;
     if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
-    if (!stamp_users(*root)) {
-        vs_atomic_write(path, old_text.data(), old_text.size());
-        return -1;
+    try {
+        const ErrorRecord before = error_record();
+        if (!stamp_users(*root)) restore_error(before);
+    } catch (const std::bad_alloc &) {
+        stamp_users(*root);  // no memory to keep the last error: it may show the stamp's
     }
     lock.mark_changed();
     return 0;
@@ -210,9 +216,13 @@ int delete_user(const char *user_id) {
         return -1;
     }
     sync_dir_of(hidden);
-    // The user is deleted once renamed; a removal that stops here is
-    // finished by the next deletion (or vaultctl check --remove-stale-temp).
-    remove_tree(hidden);
+    // The user is deleted once renamed; a removal that stops here (memory
+    // running out included) is finished by the next deletion (or vaultctl
+    // check --remove-stale-temp).
+    try {
+        remove_tree(hidden);
+    } catch (const std::bad_alloc &) {
+    }
     return 0;
 }
 
@@ -411,6 +421,7 @@ extern "C" VS_API int32_t vault_user_delete(const char *user_id) {
 
 extern "C" VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given("users_list", {out, out_len})) return -1;
         Root root = root_acquire();
         if (!root) {
             fail(VAULT_E_NOT_INITIALIZED, 0, "users_list: not initialized");
@@ -423,6 +434,7 @@ extern "C" VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_le
 extern "C" VS_API int32_t vault_cipher_list_json_alloc(const char *user_id, int32_t in_trash, char **out,
                                                        size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given("cipher_list", {out, out_len})) return -1;
         std::string text;
         int rc = list_ciphers(user_id, in_trash, text);
         if (rc != 0) return rc;

@@ -160,20 +160,23 @@ extern "C" VS_API int32_t vault_cipher_save(const char *user_id, const char *jso
     return guarded<int32_t>(-1, [&] { return save(user_id, json, id_out); });
 }
 
-// A file too large for the result buffer gives the empty text.
+// A file too large for the result buffer gives the empty text, with no
+// message but its class, so that a caller can tell it from an empty file.
 extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *cipher_id) {
     // Its size decides: a file over the cap is never read.
-    return capped_get<kCipherBufCap, 2>(
+    return capped_get<kCipherBufCap, ResultOf::cipher_get>(
         [&](std::string_view &text) {
             bool over = false;
-            return read_cipher(user_id, cipher_id, text, kCipherMaxFile, &over);
+            const int rc = read_cipher(user_id, cipher_id, text, kCipherMaxFile, &over);
+            if (rc == 0 && over) note(VAULT_E_TOO_LARGE, 0);
+            return rc;
         },
         kCipherMaxFile);
 }
 
 extern "C" VS_API int32_t vault_cipher_get_alloc(const char *user_id, const char *cipher_id,
                                                  char **out, size_t *out_len) {
-    return alloc_get([&](auto &text) { return read_cipher(user_id, cipher_id, text); }, out,
+    return alloc_get("cipher_get", [&](auto &text) { return read_cipher(user_id, cipher_id, text); }, out,
                      out_len);
 }
 

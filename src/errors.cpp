@@ -57,6 +57,20 @@ void fail(int32_t code, int err, const char *fmt, ...) {
 }
 
 void restate(const char *text) { std::snprintf(s_error, sizeof s_error, "%s", text); }
+
+void note(int32_t code, int err) {
+    s_code = code;
+    s_errno = err;
+}
+
+bool outs_given(const char *op, std::initializer_list<const void *> outs) {
+    for (const void *p : outs)
+        if (!p) {
+            fail(VAULT_E_INVALID, 0, "%s: null argument", op);
+            return false;
+        }
+    return true;
+}
 }  // namespace vs
 
 using namespace vs;
@@ -66,14 +80,28 @@ using namespace vs;
 extern "C" VS_API void vs_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    record(VAULT_E_IO, 0, fmt, ap);
+    guarded<int>(0, [&] {
+        if (!outs_given("error", {fmt})) return -1;
+        record(VAULT_E_IO, 0, fmt, ap);
+        return 0;
+    });
     va_end(ap);
 }
 
-extern "C" VS_API const char *vs_error_str(void) { return s_error; }
+// The accessors read thread-local values; they go through the guard like
+// every other exported function all the same.
+extern "C" VS_API const char *vs_error_str(void) {
+    return guarded<const char *>(s_error, [] { return static_cast<const char *>(s_error); });
+}
 
-extern "C" VS_API const char *vault_storage_last_error(void) { return s_error; }
+extern "C" VS_API const char *vault_storage_last_error(void) {
+    return guarded<const char *>(s_error, [] { return static_cast<const char *>(s_error); });
+}
 
-extern "C" VS_API int32_t vault_storage_last_error_code(void) { return s_code; }
+extern "C" VS_API int32_t vault_storage_last_error_code(void) {
+    return guarded<int32_t>(s_code, [] { return s_code; });
+}
 
-extern "C" VS_API int32_t vault_storage_last_errno(void) { return s_errno; }
+extern "C" VS_API int32_t vault_storage_last_errno(void) {
+    return guarded<int32_t>(s_errno, [] { return s_errno; });
+}

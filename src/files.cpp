@@ -48,9 +48,13 @@ int open_temp(const char *path, char *tmp, std::size_t cap) {
 
 }  // namespace
 
-void sync_dir_of(const char *path) {
-    Fd dir(at_open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) fsync(dir.get());
+void sync_dir_of(const char *path) noexcept {
+    try {
+        Fd dir(at_open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) fsync(dir.get());
+    } catch (const std::bad_alloc &) {
+        // Out of memory for the directory's name: its sync is skipped.
+    }
 }
 
 bool read_file(const char *path, FileText &out) {
@@ -85,21 +89,60 @@ int open_regular(const char *path, struct stat &sb, int &err) {
     return -1;
 }
 
+// How long a name just listed may stay unreadable while its directory still
+// names it (another host renaming a new file over it on a shared file
+// system), and the most reads tried in that time; the pauses between them
+// grow from a millisecond.
+constexpr int64_t kListedBudgetNs = 200 * 1000000LL;
+constexpr int kListedTries = 16;
+
+int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Whether the directory that holds path still names it (a look-up of the
+// name itself, not of what a link there points to). Only a definite answer
+// of "no such name" counts as gone; any other failure keeps the file.
+bool still_named(const char *path) {
+    struct stat sb;
+    for (int i = 0; i < kStaleTries; ++i) {
+        if (fstatat(AT_FDCWD, path, &sb, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        if (errno != ESTALE) return errno != ENOENT && errno != ENOTDIR;
+    }
+    return true;
+}
+
 // Runs one whole read of path (attempt returns 0, the errno of a failed
 // step, or -1 after recording a failure of its own), from a fresh open
 // again while the failure is ESTALE. A name just taken from a directory
-// listing (listed) is also read again after ENOENT, a moment later: on a
-// shared file system the open, and even the read of an open descriptor,
-// can fail so while another host renames a new file over the name. Records
+// listing (listed) is also read again after ENOENT: on a shared file system
+// the open, and even the read of an open descriptor, can fail so while
+// another host renames a new file over the name, for longer than a moment.
+// The first few reads follow each other a millisecond apart; after them the
+// read starts again, with growing pauses and within a bounded time, as long
+// as the directory still names the file and the owner's directory is in
+// place, so that a replaced file is read rather than dropped. Records
 // "read failed: <path> (<reason>)" for an errno.
 template <typename F>
 bool read_retrying(const char *path, F &&attempt, bool listed = false, const DirMark *owner = nullptr) {
     int err = 0;
-    for (int i = 0; i < kStaleTries; ++i) {
+    const int tries = listed ? kListedTries : kStaleTries;
+    int64_t pause_ns = 1000000;
+    int64_t started = 0;
+    for (int i = 0; i < tries; ++i) {
         err = attempt();
-        if (err == ESTALE) continue;
-        if (err != ENOENT || !listed || i + 1 == kStaleTries || (owner && owner->gone())) break;
-        const timespec pause{0, 1000000};
+        if (err == ESTALE && i + 1 < kStaleTries) continue;
+        const bool vanished = err == ENOENT || (err == ESTALE && i + 1 >= kStaleTries);
+        if (!vanished || !listed || i + 1 == tries || (owner && owner->gone())) break;
+        if (i + 1 >= kStaleTries) {
+            if (started == 0) started = monotonic_ns();
+            const int64_t left = kListedBudgetNs - (monotonic_ns() - started);
+            if (left <= 0 || !still_named(path)) break;
+            pause_ns = std::min<int64_t>({pause_ns * 2, 64 * 1000000LL, left});
+        }
+        const timespec pause{0, static_cast<long>(pause_ns)};
         nanosleep(&pause, nullptr);
     }
     if (err > 0) fail(code_of_errno(err), err, "read failed: %s (%s)", path, std::strerror(err));
@@ -310,7 +353,9 @@ using namespace vs;
 // Plain descriptors rather than a stream: the same steps (open, size from
 // the file's status, one buffer of size + 1, read, close) without the
 // stream's own buffer and its extra copy. Only a regular file is read.
-extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
+namespace {
+// vs_read_file's work, run inside the guard.
+int32_t read_whole(const char *path, char **out_buf, uint64_t *out_len) {
     Text text;
     std::size_t n = 0;
     const bool ok = read_retrying(path, [&]() -> int {
@@ -345,9 +390,23 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
     *out_len = n;
     return 0;
 }
+}  // namespace
+
+extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("read failed", {path, out_buf, out_len})) return -1;
+        return read_whole(path, out_buf, out_len);
+    });
+}
 
 extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
-    return at_rename(src, dst) == 0 ? 0 : -1;
+    return guarded<int32_t>(-1, [&] {
+        if (at_rename(src, dst) == 0) return 0;
+        const int err = errno;
+        note(code_of_errno(err), err);
+        errno = err;
+        return -1;
+    });
 }
 
 namespace vs {
@@ -440,23 +499,29 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
 }  // namespace vs
 
 extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {
-    const FileWrite one{path, data, len};
-    return atomic_write_all(&one, 1, true);
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("write failed", {path, len ? data : ""})) return -1;
+        const FileWrite one{path, data, len};
+        return atomic_write_all(&one, 1, true);
+    });
 }
 
 extern "C" VS_API int32_t vs_mkdir(const char *path) {
-    if (!below_root(path)) {
-        if (access(path, F_OK) == 0) return 0;
-    } else if (access_path(path) == 0) {
-        return 0;
-    } else if (errno == ELOOP) {
-        // A link where a directory of the store belongs: named, not used.
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("mkdir failed", {path})) return -1;
+        if (!below_root(path)) {
+            if (access(path, F_OK) == 0) return 0;
+        } else if (access_path(path) == 0) {
+            return 0;
+        } else if (errno == ELOOP) {
+            // A link where a directory of the store belongs: named, not used.
+            fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
+            return -1;
+        }
+        if (at_mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
         fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
         return -1;
-    }
-    if (at_mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
-    fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", path, std::strerror(errno));
-    return -1;
+    });
 }
 
 extern "C" int32_t vs_cat_path(char *out, uint64_t cap, const char *a, const char *b) {

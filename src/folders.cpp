@@ -235,12 +235,12 @@ int read_list(const char *user_id, Text &text) {
 using namespace vs;
 
 extern "C" VS_API const char *vault_folders_get_json(const char *user_id) {
-    return capped_get<kFoldersBufCap, 3>([&](auto &text) { return read_list(user_id, text); });
+    return capped_get<kFoldersBufCap, ResultOf::folders>([&](auto &text) { return read_list(user_id, text); });
 }
 
 extern "C" VS_API int32_t vault_folders_get_json_alloc(const char *user_id, char **out,
                                                        size_t *out_len) {
-    return alloc_get([&](auto &text) { return read_list(user_id, text); }, out, out_len);
+    return alloc_get("folders", [&](auto &text) { return read_list(user_id, text); }, out, out_len);
 }
 
 extern "C" VS_API int32_t vault_folder_save(const char *user_id, const char *json, char *id_out) {

@@ -51,6 +51,13 @@ void restore_error(const ErrorRecord &r);
 int32_t code_of_errno(int err);
 // Replaces the text of the last message, keeping its code and errno.
 void restate(const char *text);
+// Sets the class and errno of an outcome whose message stays as it was (a
+// lookup that finds nothing, a rename that records no message), so that the
+// code read afterwards is this call's, never an earlier call's.
+void note(int32_t code, int err);
+// The guard clause of a function given out-pointers that are not optional:
+// false, with "<op>: null argument" (VAULT_E_INVALID), when one is null.
+bool outs_given(const char *op, std::initializer_list<const void *> outs);
 
 // ---- Capacities ------------------------------------------------------------
 constexpr std::size_t kIdCap = 37;          // UUID / id text with its NUL
@@ -106,9 +113,10 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit = S
 
 // read_scratch of a name just taken from a directory listing: ENOENT then
 // means a file being replaced on a shared file system rather than a missing
-// one, and the read starts again a few times (a millisecond apart) before
-// the file counts as unreadable; not once the directory of the user that
-// owns the file is gone, for then the user was deleted.
+// one, and the read starts again (a few times a millisecond apart, then with
+// growing pauses for up to about 200 ms while the directory still names the
+// file) before the file counts as unreadable; not once the directory of the
+// user that owns the file is gone, for then the user was deleted.
 inline bool read_listed(const char *path, std::string_view &out, const DirMark *owner = nullptr) {
     return read_scratch(path, out, SIZE_MAX, nullptr, true, owner);
 }
@@ -145,8 +153,9 @@ struct CallScope {
 void copy_text(char *buf, std::size_t cap, std::string_view text);
 
 // Syncs the directory that holds path, so that a rename into it survives a
-// crash. Not reported: the rename has happened.
-void sync_dir_of(const char *path);
+// crash. Not reported: the rename has happened, and nothing after it, memory
+// running out included, may turn the call into a failure.
+void sync_dir_of(const char *path) noexcept;
 // vs_atomic_write of several files in one directory, with one sync of the
 // directory at the end (none when sync_parent is false). Each file's
 // failure has the message vs_atomic_write gives; the first failure removes
@@ -226,7 +235,10 @@ std::string user_dir_of(const std::string &root, const char *uid);
 // ---- Result buffers ----------------------------------------------------------------
 // One fixed-capacity buffer per operation and per thread, allocated on the
 // thread's first call of that operation and released when the thread ends.
-template <std::size_t Cap, int Tag>
+// The operation's own name picks its buffer: two operations that shared one
+// would overwrite each other's texts.
+enum class ResultOf { profile, cipher_get, folders, sync, stats };
+template <std::size_t Cap, ResultOf Op>
 char *result_buffer() {
     thread_local std::unique_ptr<char[]> buf;
     if (!buf) {
@@ -261,8 +273,9 @@ public:
     int open_error() const { return err_; }
     // Records that the holder changed the user's files: moves the revision
     // that vault_user_get_revision reads (the lock file's modification time)
-    // past both the clock and its previous value. Call once per change.
-    void mark_changed();
+    // past both the clock and its previous value. Call once per change,
+    // after it: it never fails the call.
+    void mark_changed() noexcept;
     // True when the caller may go on: the lock is held, or the directory is
     // missing. Otherwise records "lock failed: <file> (<reason>)".
     bool ready() const;
@@ -431,9 +444,9 @@ R guarded(R on_error, F &&f) noexcept {
 // The capped face: the text copied into the operation's per-thread result
 // buffer (cut at Cap - 1 and at a NUL), or null when read gives non-zero.
 // A text longer than max_text gives the empty text instead.
-template <std::size_t Cap, int Tag, typename Read>
+template <std::size_t Cap, ResultOf Op, typename Read>
 const char *capped_get(Read &&read, std::size_t max_text = SIZE_MAX) {
-    char *buf = result_buffer<Cap, Tag>();
+    char *buf = result_buffer<Cap, Op>();
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         buf[0] = '\0';
@@ -445,10 +458,12 @@ const char *capped_get(Read &&read, std::size_t max_text = SIZE_MAX) {
 }
 
 // The _alloc face: on 0 the heap text and its length go to the caller; on
-// 1 and -1 neither out-argument is written.
+// 1 and -1 neither out-argument is written. op names the operation in the
+// message for a null out-argument.
 template <typename Read>
-int32_t alloc_get(Read &&read, char **out, size_t *out_len) {
+int32_t alloc_get(const char *op, Read &&read, char **out, size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given(op, {out, out_len})) return -1;
         FileText text;
         int rc = read(text);
         if (rc != 0) return rc;

@@ -110,6 +110,8 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
     }
 }
 
+// A writer's lock file is a step below the operation, worded as the file
+// steps are ("read failed: <path> (<reason>)").
 bool DirLock::ready() const {
     if (fd_ >= 0 || missing_) return true;
     fail(VAULT_E_LOCK, err_, "lock failed: %s/" VS_LOCK_FILE " (%s)", dir_.c_str(), std::strerror(err_));
@@ -137,10 +139,14 @@ bool user_revision(const std::string &dir, int64_t &ms) {
 // tick leave the same times, and a clock set back stamps older ones. The lock
 // file is touched by nothing else: set to a millisecond past the latest
 // stamp (or to now when later), it makes every change move the revision.
-void DirLock::mark_changed() {
+void DirLock::mark_changed() noexcept {
     if (fd_ < 0) return;
     int64_t prev = 0;
-    if (!user_revision(dir_, prev)) return;
+    try {
+        if (!user_revision(dir_, prev)) return;
+    } catch (const std::bad_alloc &) {
+        return;  // no memory to read the revision: the change's own stamps stay
+    }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t next = std::max(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, prev + 1);
@@ -167,7 +173,8 @@ thread_local std::map<std::string, std::unique_ptr<vs::DirLock>> s_held;
 
 // A lock on dir for a hold through the interface, which promises more than
 // the writers' lock: it is held across processes, or it is not taken (null,
-// with the message).
+// with the message). The hold is the operation "lock", so its failure reads
+// "lock: failed: ..." as every operation's messages begin with its name.
 std::unique_ptr<vs::DirLock> hold(const std::string &dir) {
     auto lock = std::make_unique<vs::DirLock>(dir);
     if (lock->shared_with_processes()) return lock;

@@ -80,7 +80,9 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids) 
 
 using namespace vs;
 
-extern "C" VS_API int32_t vault_storage_init(const char *root) {
+namespace {
+// vault_storage_init's work, run inside the guard.
+int32_t init(const char *root) {
     if (!root || !*root) {
         fail(VAULT_E_INVALID, 0, "init: empty root");
         return -1;
@@ -115,37 +117,62 @@ extern "C" VS_API int32_t vault_storage_init(const char *root) {
     if (access_path(path) == 0 || errno == ELOOP) return 0;
     return vs_atomic_write(path, kDefaultConfig, sizeof kDefaultConfig - 1) == 0 ? 0 : -1;
 }
+}  // namespace
 
-extern "C" VS_API void vault_storage_cleanup(void) {
-    {
-        std::lock_guard<std::mutex> g(s_root_mu);
-        s_root.reset();
-    }
-    // What the caches hold is of no use without a root, and the e-mail
-    // index holds a descriptor (its watch of users/): a process that works
-    // on many roots in turn must not gather them.
-    cache::drop();
+extern "C" VS_API int32_t vault_storage_init(const char *root) {
+    return guarded<int32_t>(-1, [&] { return init(root); });
 }
 
+extern "C" VS_API void vault_storage_cleanup(void) {
+    guarded<int>(0, [] {
+        {
+            std::lock_guard<std::mutex> g(s_root_mu);
+            s_root.reset();
+        }
+        // What the caches hold is of no use without a root, and the e-mail
+        // index holds a descriptor (its watch of users/): a process that
+        // works on many roots in turn must not gather them.
+        cache::drop();
+        return 0;
+    });
+}
+
+// A path builder is given its buffer and the ids it joins; without one of
+// them nothing is written.
 extern "C" VS_API int32_t vs_user_dir(char *out, uint64_t cap, const char *user_id) {
-    Root r = root_acquire();
-    return user_dir(out, cap, r ? *r : std::string(), user_id);
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("path", {out, user_id})) return -1;
+        Root r = root_acquire();
+        return user_dir(out, cap, r ? *r : std::string(), user_id);
+    });
 }
 
 extern "C" VS_API void vs_profile_path(char *out, uint64_t cap, const char *user_id) {
-    Root r = root_acquire();
-    profile_path(out, cap, r ? *r : std::string(), user_id);
+    guarded<int>(0, [&] {
+        if (!outs_given("path", {out, user_id})) return -1;
+        Root r = root_acquire();
+        profile_path(out, cap, r ? *r : std::string(), user_id);
+        return 0;
+    });
 }
 
 extern "C" VS_API void vs_folders_path(char *out, uint64_t cap, const char *user_id) {
-    Root r = root_acquire();
-    folders_path(out, cap, r ? *r : std::string(), user_id);
+    guarded<int>(0, [&] {
+        if (!outs_given("path", {out, user_id})) return -1;
+        Root r = root_acquire();
+        folders_path(out, cap, r ? *r : std::string(), user_id);
+        return 0;
+    });
 }
 
 extern "C" VS_API void vs_cipher_path(char *out, uint64_t cap, const char *user_id,
                                       const char *cipher_id, int32_t in_trash) {
-    Root r = root_acquire();
-    cipher_path(out, cap, r ? *r : std::string(), user_id, cipher_id, in_trash);
+    guarded<int>(0, [&] {
+        if (!outs_given("path", {out, user_id, cipher_id})) return -1;
+        Root r = root_acquire();
+        cipher_path(out, cap, r ? *r : std::string(), user_id, cipher_id, in_trash);
+        return 0;
+    });
 }
 
 extern "C" int32_t vs_id_safe(const char *s) {

@@ -92,7 +92,7 @@ Stats gather(const std::string &root) {
 using namespace vs;
 
 extern "C" VS_API const char *vault_storage_get_stats_json(void) {
-    char *buf = result_buffer<kStatsBufCap, 5>();
+    char *buf = result_buffer<kStatsBufCap, ResultOf::stats>();
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         buf[0] = '\0';

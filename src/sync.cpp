@@ -123,7 +123,11 @@ public:
         Sync s = build_parts(root, user_id, dir);
         mark_ = nullptr;
         // A user deleted while the build ran is gone whole: no part of it.
-        if (gone_ || (s == Sync::ok && mark.gone())) return Sync::not_found;
+        // Its errno is this call's, whatever the reads recorded before.
+        if (gone_ || (s == Sync::ok && mark.gone())) {
+            note(VAULT_E_NOT_FOUND, ENOENT);
+            return Sync::not_found;
+        }
         return s;
     }
 
@@ -419,7 +423,7 @@ private:
 using namespace vs;
 
 extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
-    char *buf = result_buffer<kSyncBufCap, 4>();
+    char *buf = result_buffer<kSyncBufCap, ResultOf::sync>();
     return guarded<const char *>(nullptr, [&]() -> const char * {
         if (!buf) throw std::bad_alloc();
         if (cache::enabled()) {
@@ -449,6 +453,7 @@ extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
 extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, char **out,
                                                          size_t *out_len) {
     return guarded<int32_t>(-1, [&] {
+        if (!outs_given("sync", {out, out_len})) return -1;
         OutText text;
         // Asked once: another thread may turn the caches off meanwhile.
         const bool cached = cache::enabled();

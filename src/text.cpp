@@ -112,5 +112,8 @@ bool vs::map_release(void *p) {
 }
 
 extern "C" VS_API void vault_free(void *text) {
-    if (text && !map_release(text)) std::free(text);
+    guarded<int>(0, [&] {
+        if (text && !map_release(text)) std::free(text);
+        return 0;
+    });
 }

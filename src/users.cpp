@@ -267,7 +267,10 @@ bool profile_texts_valid(const char *op, std::initializer_list<const char *> tex
 using namespace vs;
 
 extern "C" VS_API int32_t vs_email_equal(const char *a, const char *b) {
-    return strcasecmp(a, b) == 0 ? 1 : 0;
+    return guarded<int32_t>(0, [&] {
+        if (!outs_given("email_equal", {a, b})) return 0;
+        return strcasecmp(a, b) == 0 ? 1 : 0;
+    });
 }
 
 extern "C" int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *kdf_out,
@@ -293,7 +296,10 @@ extern "C" VS_API int32_t vault_user_find_by_email(const char *email, char *user
     return guarded<int32_t>(-1, [&] {
         Root root = email_guard(email, "find_by_email: empty email");
         if (!root) return -1;
-        return lookup(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
+        const int rc = lookup(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
+        // Not found records no message, only its class.
+        if (rc == 1) note(VAULT_E_NOT_FOUND, 0);
+        return rc;
     });
 }
 
@@ -311,10 +317,10 @@ extern "C" VS_API int32_t vault_user_create(const char *email, const char *hash,
 }
 
 extern "C" VS_API const char *vault_user_get_profile_json(const char *user_id) {
-    return capped_get<kProfileBufCap, 1>([&](auto &text) { return read_profile(user_id, text); });
+    return capped_get<kProfileBufCap, ResultOf::profile>([&](auto &text) { return read_profile(user_id, text); });
 }
 
 extern "C" VS_API int32_t vault_user_get_profile_json_alloc(const char *user_id, char **out,
                                                             size_t *out_len) {
-    return alloc_get([&](auto &text) { return read_profile(user_id, text); }, out, out_len);
+    return alloc_get("profile", [&](auto &text) { return read_profile(user_id, text); }, out, out_len);
 }

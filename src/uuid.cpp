@@ -60,7 +60,9 @@ void random_bytes(unsigned char out[16]) {
 
 using namespace vs;
 
-extern "C" VS_API int32_t vs_uuid_generate(char *out) {
+namespace {
+// vs_uuid_generate's work, run inside the guard.
+int32_t make_uuid(char *out) {
     unsigned char b[16];
     random_bytes(b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
@@ -70,4 +72,12 @@ extern "C" VS_API int32_t vs_uuid_generate(char *out) {
                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                   b[14], b[15]);
     return 0;
+}
+}  // namespace
+
+extern "C" VS_API int32_t vs_uuid_generate(char *out) {
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("uuid", {out})) return -1;
+        return make_uuid(out);
+    });
 }

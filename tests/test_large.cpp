@@ -693,3 +693,94 @@ TEST_F(AllocTest, SyncShortOfMemoryFailsInsteadOfLeavingItemsOut) {
     }
     vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
 }
+
+namespace vt {
+namespace {
+
+// The functions that once ran outside the library's guard, each with every
+// one of its allocations made to fail in turn: no exception leaves the C
+// interface, and a call that fails says "out of memory" (VAULT_E_NO_MEMORY).
+TEST_F(AllocTest, NoExceptionLeavesTheInterfaceWhenMemoryRunsOut) {
+    if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
+    const std::string root = root_.string();
+    const std::string file = (base_ / "a-file-with-a-long-enough-name.json").string();
+    const std::string dir = (base_ / "a-directory-with-a-long-enough-name").string();
+    const std::string uid = make_user("heap@example.com");
+    // Every path is made before an allocation is armed: the test's own must
+    // not meet the failure.
+    const std::string other_roots[] = {(base_ / "root0").string(), (base_ / "root1").string()};
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 5000; ++i) dirs.push_back(dir + std::to_string(i));
+    const std::string config = (root_ / "config.json").string();
+    int round = 0;
+    struct Case {
+        const char *name;
+        std::function<int32_t()> call;  // -1 failure, anything else done
+    };
+    const Case cases[] = {
+        {"vault_storage_init, another root",
+         [&] { return vault_storage_init(other_roots[round % 2].c_str()); }},
+        {"vault_storage_init, the same root", [&] { return vault_storage_init(root.c_str()); }},
+        {"vs_atomic_write", [&] { return vs_atomic_write(file.c_str(), "{\"k\":1}", 7); }},
+        {"vs_read_file",
+         [&] {
+             char *buf = nullptr;
+             uint64_t len = 0;
+             const int32_t rc = vs_read_file(config.c_str(), &buf, &len);
+             std::free(buf);
+             return rc;
+         }},
+        {"vs_mkdir", [&] { return vs_mkdir(dirs[static_cast<std::size_t>(round) % dirs.size()].c_str()); }},
+        {"vs_rename_replace", [&] { return vs_rename_replace(file.c_str(), file.c_str()); }},
+        {"vs_uuid_generate",
+         [] {
+             char id[VAULT_ID_BUFFER_SIZE];
+             return vs_uuid_generate(id);
+         }},
+        {"vs_user_dir",
+         [&] {
+             char path[4096];
+             return vs_user_dir(path, sizeof path, uid.c_str()) > 0 ? 0 : -1;
+         }},
+        {"vault_storage_cleanup",
+         [] {
+             vault_storage_cleanup();
+             return 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        long n = 1;
+        for (; n <= 5000; ++n, ++round) {
+            ASSERT_EQ(vault_storage_init(root.c_str()), 0) << last_error();
+            vs_error("%s", "before");
+            int32_t rc = 0;
+            bool escaped = false;
+            heap::fail_nth(n);
+            try {
+                rc = c.call();
+            } catch (...) {
+                escaped = true;
+            }
+            const bool struck = heap::failed();
+            heap::fail_nth(0);
+            ASSERT_FALSE(escaped) << "an exception left the call at allocation " << n;
+            if (!struck) break;
+            SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+            // A failure says that memory ran out: the guard's words, or a
+            // step's own message with the system's reason.
+            if (rc == -1) {
+                const std::string msg = last_error();
+                EXPECT_TRUE(msg == "out of memory" || msg == "init: out of memory" ||
+                            msg.find("(Cannot allocate memory)") != std::string::npos)
+                    << msg;
+                EXPECT_EQ(vault_storage_last_error_code(), VAULT_E_NO_MEMORY) << msg;
+            }
+        }
+        EXPECT_LE(n, 5000) << "the call never ran without meeting the armed failure";
+    }
+    ASSERT_EQ(vault_storage_init(root.c_str()), 0) << last_error();
+}
+
+}  // namespace
+}  // namespace vt

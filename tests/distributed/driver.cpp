@@ -54,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string a, b, root, label, cache = "on";
     int scale = 100;  // per cent (1 to 100) of each case's counts, for slow engines
+    int syncs = 1000;  // syncs the sync case must run against the other host's rewrites
 };
 Options opt;
 
@@ -505,12 +506,17 @@ std::string cipher_json(int idx, int64_t rev) {
 
 void case_sync_while_writing() {
     const std::string name = "syncs on A while B rewrites ciphers";
-    const int kSyncs = scaled(40), kMaxWrites = 3000;
+    // A listed file that vanishes for a while as the other host replaces it
+    // is rare: a thousand syncs (fewer on an engine where every sync takes
+    // seconds) give it the chance to show. The writer keeps rewriting until
+    // the syncs are done.
+    const int kSyncs = opt.syncs, kMaxWrites = 1000000;
     std::string ra = case_root(opt.a, "sync"), rb = case_root(opt.b, "sync");
     std::string uid = register_user(ra, "sync@example.com");
     if (uid.empty()) return judge(false, name, "registration failed");
     reset_shared();
-    auto deadline = Clock::now() + std::chrono::seconds(std::max(30, 150 * opt.scale / 100));
+    const int kSeconds = std::max(90, 300 * opt.scale / 100);
+    auto deadline = Clock::now() + std::chrono::seconds(kSeconds);
     std::vector<Proc> ps;
     // The writer: first every id once, then rewrites round the ids; slot[i]
     // holds the newest acknowledged revision of cipher i.
@@ -581,7 +587,7 @@ void case_sync_while_writing() {
         put(fd, fmt("syncs %d %d %d %d %d", docs, invalid, short_docs, missing, older));
         return 0;
     }));
-    bool ok = collect(ps, 170);
+    bool ok = collect(ps, kSeconds + 20);
     int writes = 0, werr = 0, docs = 0, invalid = 0, short_docs = 0, missing = 0, older = 0;
     std::string notes;
     for (auto &p : ps)
@@ -593,7 +599,8 @@ void case_sync_while_writing() {
         }
     for (auto &p : ps)
         if (!WIFEXITED(p.status) || WEXITSTATUS(p.status) != 0) notes += "; a process ended by " + exit_text(p);
-    judge(ok && docs > 0 && invalid == 0 && short_docs == 0 && writes >= kSyncIds, name,
+    if (docs < kSyncs) notes += fmt("; only %d of %d syncs in %d s", docs, kSyncs, kSeconds);
+    judge(ok && docs >= kSyncs && invalid == 0 && short_docs == 0 && writes >= kSyncIds, name,
           fmt("%d documents (%d invalid), %d lacked a cipher acknowledged before the sync began (%d absent, %d "
               "at an older revision); %d writes acknowledged, %d failed%s",
               docs, invalid, short_docs, missing, older, writes, werr, notes.c_str()));
@@ -981,6 +988,7 @@ int probe() {
 int usage() {
     std::fprintf(stderr,
                  "usage: vs_dfs_driver cases --a DIR --b DIR [--cache on|off] [--label TEXT] [--scale PERCENT]\n"
+                 "                          [--syncs N]\n"
                  "       vs_dfs_driver bench --root DIR [--cache on|off]\n"
                  "       vs_dfs_driver probe --a DIR --b DIR [--label TEXT]\n");
     return 2;
@@ -999,9 +1007,12 @@ int main(int argc, char **argv) {
         else if (k == "--cache") opt.cache = v;
         else if (k == "--label") opt.label = v;
         else if (k == "--scale") opt.scale = std::atoi(v.c_str());
+        else if (k == "--syncs") opt.syncs = std::atoi(v.c_str());
         else return usage();
     }
-    if ((opt.cache != "on" && opt.cache != "off") || opt.scale < 1 || opt.scale > 100) return usage();
+    if ((opt.cache != "on" && opt.cache != "off") || opt.scale < 1 || opt.scale > 100 || opt.syncs < 1 ||
+        opt.syncs > 100000)
+        return usage();
     void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return 2;
     sh = static_cast<Shared *>(m);

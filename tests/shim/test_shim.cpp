@@ -745,6 +745,117 @@ TEST_F(ShimTest, WithoutOpenat2NoLinkIsFollowedEither) {
     }
 }
 
+// A listed cipher that stays unreadable for longer than a moment is read
+// again as long as its directory still names it, a bounded number of times;
+// one that the directory no longer names is given up after the first few
+// reads. The opens of the file tell the two apart.
+TEST_F(ShimTest, ListedCipherIsReadAgainWhileItsDirectoryNamesIt) {
+    ASSERT_EQ(vault_storage_set_cache_limit(0), 0);
+    const std::string uid = make_user();
+    const std::string c1 = R"({"id":"c1","v":1})";
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), c1.c_str(), nullptr), 0) << last_error();
+    const std::string cfile = cipher_file(uid, "c1").string();
+    std::string vanish_eight;
+    for (int k = 1; k <= 8; ++k) vanish_eight += (k > 1 ? "," : "") + std::string("open:") + std::to_string(k) + ":2";
+    struct Case {
+        const char *name;
+        std::string fail;
+        bool in_sync;
+        unsigned long min_opens, max_opens;
+    } cases[] = {
+        {"unreadable for eight reads, then whole", vanish_eight, true, 9, 9},
+        {"no longer named by its directory", "open:0:2,stat:0:2", false, 4, 4},
+        {"named but never readable: bounded", "open:0:2", false, 5, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set("VSHIM_SCOPE", cfile);
+        set("VSHIM_FAIL", c.fail);
+        char *t = nullptr;
+        size_t n = 0;
+        const int32_t rc = vault_sync_generate_json_alloc(uid.c_str(), &t, &n);
+        const unsigned long opens = calls("open");
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        ASSERT_EQ(rc, 0) << last_error();
+        EXPECT_EQ(std::string(t, n).find(c1) != std::string::npos, c.in_sync);
+        vault_free(t);
+        EXPECT_GE(opens, c.min_opens);
+        EXPECT_LE(opens, c.max_opens);
+    }
+}
+
+// An e-mail change on a store that fails from some call on (a disk that
+// turns read-only or fills) is whole either way: -1 leaves the old e-mail in
+// the profile and in every lookup, 0 gives the new one everywhere. The
+// faults start at each call of each class in turn, until one no longer
+// strikes: every step of the change, the put-back of an earlier version
+// included, meets them. The index answers first (caches on), then a scan.
+TEST_F(ShimTest, EmailChangeThatFailsChangesNothingAndOneThatSucceedsIsSeen) {
+    const std::string uid = make_user("first@example.com");
+    const fs::path profile = user_dir(uid) / "profile.json";
+    auto stored = [&](const std::string &email) {
+        return slurp(profile).find("\"email\":\"" + email + "\"") != std::string::npos;
+    };
+    auto found_as = [&](const std::string &email) {
+        char id[VAULT_ID_BUFFER_SIZE] = "";
+        return vault_user_find_by_email(email.c_str(), id, nullptr, nullptr, nullptr) == 0 && uid == id;
+    };
+    auto listed_as = [&](const std::string &email) {
+        char *t = nullptr;
+        size_t n = 0;
+        if (vault_users_list_json_alloc(&t, &n) != 0) return false;
+        const bool ok = std::string(t, n).find("\"email\":\"" + email + "\"") != std::string::npos;
+        vault_free(t);
+        return ok;
+    };
+    struct Fault {
+        const char *klass;
+        const char *err;
+    } faults[] = {
+        {"open", "EROFS"}, {"write", "ENOSPC"}, {"fsync", "EROFS"}, {"close", "ENOSPC"},
+        {"rename", "EROFS"}, {"flock", "EIO"}, {"stat", "EROFS"},
+    };
+    constexpr int kMaxStart = 40, kRun = 30;  // first failing call; how many fail from there
+    std::string current = "first@example.com";
+    int changes = 0, refusals = 0;
+    for (const Fault &f : faults) {
+        for (int start = 1; start <= kMaxStart; ++start) {
+            SCOPED_TRACE(std::string(f.klass) + " from call " + std::to_string(start) + ": " + f.err);
+            std::string plan;
+            for (int k = start; k < start + kRun; ++k)
+                plan += (plan.empty() ? "" : ",") + std::string(f.klass) + ":" + std::to_string(k) + ":" + f.err;
+            const std::string next = "m" + std::to_string(changes + refusals) + "@example.com";
+            set("VSHIM_SCOPE", root_.string());
+            set("VSHIM_FAIL", plan);
+            const int32_t rc = vault_user_set_email(uid.c_str(), next.c_str());
+            const unsigned long struck = injected();
+            unsetenv("VSHIM_FAIL");
+            unsetenv("VSHIM_SCOPE");
+            ASSERT_TRUE(rc == 0 || rc == -1) << rc << " " << last_error();
+            if (rc == -1) {
+                ++refusals;
+                EXPECT_GT(struck, 0u) << "failed without a fault: " << last_error();
+            } else {
+                ++changes;
+                current = next;
+            }
+            for (int scan = 0; scan < 2; ++scan) {
+                SCOPED_TRACE(scan ? "scan" : "index");
+                if (scan) vault_storage_cache_drop();
+                EXPECT_TRUE(stored(current)) << slurp(profile);
+                EXPECT_TRUE(found_as(current)) << last_error();
+                EXPECT_TRUE(listed_as(current));
+                EXPECT_EQ(vault_user_exists(next.c_str()), rc == 0 ? 1 : 0);
+            }
+            if (struck == 0) break;  // the change made fewer calls of this class
+        }
+    }
+    // Both outcomes were met, so the table reached past the commit point.
+    EXPECT_GT(changes, 0);
+    EXPECT_GT(refusals, 0);
+}
+
 // The random device is opened once and kept; a failed read closes it and a
 // failed open is retried by the next id. Each case starts in a fresh child
 // whose handle is first closed by a failed read (the parent's may be open).
