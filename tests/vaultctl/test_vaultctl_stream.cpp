@@ -8,6 +8,20 @@
 #include <functional>
 #include <regex>
 
+// Sanitized builds: g++ says so with __SANITIZE_*__, clang only through
+// __has_feature. Their runtimes reserve more address space than an address
+// limit leaves, and bring their own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VS_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VS_TEST_SANITIZED
+#define VS_TEST_SANITIZED 0
+#endif
+
 namespace {
 
 using vt::Result;
@@ -60,7 +74,7 @@ protected:
     // huge file whole runs out of memory at once instead of filling the
     // machine.
     Result bounded(std::vector<std::string> args) const {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if VS_TEST_SANITIZED
         return ctl(args);
 #else
         args.insert(args.begin(), {"/usr/bin/prlimit", "--as=4294967296", VAULTCTL_BIN, "--root", root_.string()});
@@ -186,7 +200,7 @@ TEST_F(StreamTest, ManifestLiesAreRefusedWithoutReadingThem) {
 
         std::vector<std::string> args = {"/usr/bin/prlimit", "--as=4294967296", VAULTCTL_BIN, "--root",
                                          target.string(), "restore", "--owner", vt::self(), bk.string()};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if VS_TEST_SANITIZED
         args.erase(args.begin(), args.begin() + 2);
 #endif
         Result r = vt::run(args);
@@ -431,7 +445,7 @@ namespace {
 // abort: check of a store with a file at the limit, in an address space too
 // small to hold it, while the same space runs the check of the store without it.
 TEST_F(StreamTest, RunningOutOfMemoryEndsWithExitTwoAndAMessage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if VS_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #else
     auto check = [&](std::vector<std::string> extra) {
