@@ -401,8 +401,10 @@ extern "C" VS_API int32_t vs_read_file(const char *path, char **out_buf, uint64_
 
 extern "C" VS_API int32_t vs_rename_replace(const char *src, const char *dst) {
     return guarded<int32_t>(-1, [&] {
-        if (at_rename(src, dst) == 0) return 0;
-        const int err = errno;
+        // A null path is the bad address rename(2) would report, without
+        // handing the kernel a null pointer.
+        if (src && dst && at_rename(src, dst) == 0) return 0;
+        const int err = src && dst ? errno : EFAULT;
         note(code_of_errno(err), err);
         errno = err;
         return -1;
