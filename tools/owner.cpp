@@ -329,7 +329,9 @@ bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
             err = !f.link.empty() ? f.link : f.err ? errtext(f.err) : f.text;
             return false;
         }
-        Descriptor fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        // Without blocking: the owner can put a FIFO where the file was,
+        // and root would wait for a writer without end.
+        Descriptor fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         struct stat sb;
         if (fd) {
             if (fstat(fd.get(), &sb) != 0) {
@@ -338,6 +340,17 @@ bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
             }
             if (S_ISDIR(sb.st_mode)) {
                 err = errtext(EISDIR);
+                return false;
+            }
+            // Opened without a writer, a FIFO reads as empty: a secret that
+            // is not there. A pipe comes as standard input or /dev/fd/N.
+            if (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode)) {
+                err = file_kind(sb.st_mode) + ", not a regular file; give a pipe as standard input or /dev/fd/N";
+                return false;
+            }
+            const int fl = fcntl(fd.get(), F_GETFL);
+            if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+                err = errtext(errno);
                 return false;
             }
             if (S_ISREG(sb.st_mode) && sb.st_nlink > 1) {

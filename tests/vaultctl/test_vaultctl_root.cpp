@@ -5,6 +5,7 @@
 #include "run.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -446,6 +447,71 @@ TEST_F(RootTest, SecretFilesAreOpenedByRootWithoutTheOwnersLinks) {
         if (e.is_regular_file()) {
             EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
         }
+}
+
+// A secret file that never ends, or the owner's FIFO in place of one,
+// neither hangs root nor fills its memory: a FIFO is refused at once (read
+// without a writer it would be an empty secret), and a file over the file
+// limit is refused by its size, or after the limit for a device. Before,
+// root blocked in the open of the FIFO until the owner wrote into it, and
+// read /dev/zero or a sparse 64 GiB file until memory ran out.
+TEST_F(RootTest, SecretFilesThatNeverEndAreRefused) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    hand_over(root_, nobody.uid, nobody.gid);
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    vt::spit(owned / "key", "the-key\n");
+    ASSERT_EQ(mkfifo((owned / "fifo").c_str(), 0644), 0);
+    {
+        const int big = open((owned / "big").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(big, 0);
+        const int rc = ftruncate(big, off_t(64) << 30);
+        close(big);
+        if (rc != 0) GTEST_SKIP() << "the file system here holds no sparse 64 GiB file";
+    }
+    hand_over(owned, nobody.uid, nobody.gid);
+    struct Case {
+        const char *name;
+        fs::path file;
+        std::string why;
+    } cases[] = {
+        {"the owner's FIFO", owned / "fifo",
+         "a FIFO, not a regular file; give a pipe as standard input or /dev/fd/N"},
+        {"a sparse 64 GiB file", owned / "big", "68719476736 bytes, over the limit of 67108864 bytes"},
+        {"a device without end", "/dev/zero", "over the limit of 67108864 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The owner's writer, for a root that waits in the open: it ends
+        // the wait with a secret of its own. Bounded, and ended below.
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+                setresuid(nobody.uid, nobody.uid, nobody.uid) != 0)
+                _exit(3);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < end) {
+                int w = open((owned / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) {
+                    (void)!write(w, "planted\n", 8);
+                    close(w);
+                    _exit(0);
+                }
+                usleep(10000);
+            }
+            _exit(1);
+        }
+        Result r = ctl({"register", "x@example.com", "--hash-file", c.file.string(), "--key-file",
+                        (owned / "key").string()});
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(r.code, 2) << vt::describe(r);
+        const std::string head = "vaultctl: register: cannot read hash from " + c.file.string() + " (";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+        EXPECT_NE(r.err.find(c.why + ")\n"), std::string::npos) << r.err;
+        EXPECT_EQ(ctl({"find", "x@example.com"}).code, 1);
+    }
 }
 
 // check reports a lock file that the store's owner cannot open and lock:
