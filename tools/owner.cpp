@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,14 +84,26 @@ std::string joined(const std::string &dir, const std::string &name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Whether the directory open at fd has an access control list. Its group
+// bits are then the list's mask: a write bit there lets the accounts the
+// list names write, whatever the group. Unknown counts as having one.
+bool has_acl(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (getxattr(self.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
 // Why another account could rename entries of a directory on the way to the
-// root, or "": it owns the directory, or may write it and no sticky bit
-// keeps it from renaming root's entries.
-std::string open_to_others(const std::string &shown, const struct stat &sb) {
+// root, or "": it owns the directory, or may write it (by its mode or its
+// access control list) and no sticky bit keeps it from renaming root's
+// entries.
+std::string open_to_others(const std::string &shown, const struct stat &sb, int fd) {
     if (sb.st_uid != 0) return shown + " belongs to " + account(sb.st_uid);
     if (sb.st_mode & S_ISVTX) return "";
     if (sb.st_mode & S_IWOTH) return shown + " is writable by every account";
-    if ((sb.st_mode & S_IWGRP) && sb.st_gid != 0) return shown + " is writable by group " + std::to_string(sb.st_gid);
+    if (!(sb.st_mode & S_IWGRP)) return "";
+    if (has_acl(fd)) return shown + " is writable by the accounts its access control list names";
+    if (sb.st_gid != 0) return shown + " is writable by group " + std::to_string(sb.st_gid);
     return "";
 }
 
@@ -114,7 +127,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         return false;
     }
     struct stat start;
-    if (fstat(parent.get(), &start) == 0) unsafe = open_to_others(shown.empty() ? "." : shown, start);
+    if (fstat(parent.get(), &start) == 0) unsafe = open_to_others(shown.empty() ? "." : shown, start, parent.get());
     int links = 0;
     while (!todo.empty()) {
         const std::string c = todo.back();
@@ -132,7 +145,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         if (S_ISDIR(sb.st_mode)) {
             parent = std::move(fd);
             shown = here;
-            if (unsafe.empty()) unsafe = open_to_others(here, sb);
+            if (unsafe.empty()) unsafe = open_to_others(here, sb, fd.get());
             continue;
         }
         if (!S_ISLNK(sb.st_mode)) {

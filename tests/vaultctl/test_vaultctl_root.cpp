@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -53,6 +55,23 @@ void expect_owned(const fs::path &top, uid_t uid, gid_t gid) {
         EXPECT_EQ(sb.st_uid, uid) << e.path();
         EXPECT_EQ(sb.st_gid, gid) << e.path();
     }
+}
+
+// Gives dir an access control list that lets uid write it (mode rwxrwxr-x:
+// the mask in the group bits), as setfacl -m u:UID:rwx would. False where
+// the file system has none.
+bool set_acl_writer(const fs::path &dir, uid_t uid) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNone = 0xffffffffu;
+    const Entry entries[] = {{0x01, 7, kNone}, {0x02, 7, uid}, {0x04, 5, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}};
+    std::string value(4, '\0');
+    const uint32_t version = 2;
+    std::memcpy(value.data(), &version, 4);
+    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    return setxattr(dir.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
 class RootTest : public vt::CtlTest {
@@ -97,12 +116,18 @@ TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
     fs::create_directories(owned / "roots" / "users");
     ASSERT_EQ(chown((owned / "roots").c_str(), 0, 0), 0);
 
+    // A directory of root's whose access control list lets the owner write:
+    // its mode shows only the list's mask in the group bits, group 0.
+    const fs::path listed = base_ / "listed";
+    fs::create_directories(listed / "store" / "users");
+    const bool acl = set_acl_writer(listed, nobody.uid);
     struct Case {
         const char *name;
         fs::path root;
         std::vector<std::string> args;
         std::string err;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"the root is a link", owned / "store", {"purge-trash", "--all", "--older-than", "0"},
          "vaultctl: refused: " + (owned / "store").string() + " is a symbolic link to " + victim.string() +
              "; name the directory itself (--root " + victim.string() + ")\n"},
@@ -118,6 +143,15 @@ TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
              (owned / "roots").string() + " while vaultctl works there as root; give that directory to root, or "
              "the store to its account\n"},
     };
+    if (acl)
+        cases.push_back({"root's store under a directory the owner may write by its access control list",
+                         listed / "store", {"purge-trash", "--all", "--older-than", "0"},
+                         "vaultctl: refused: " + listed.string() + " is writable by the accounts its access "
+                         "control list names, which could put a link in place of " + (listed / "store").string() +
+                         " while vaultctl works there as root; give that directory to root, or the store to its "
+                         "account\n"});
+    else
+        std::printf("note: no access control lists here; that case is not run\n");
     auto before = vt::snapshot(victim);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
