@@ -483,6 +483,80 @@ TEST_F(RootTest, SecretFilesAreOpenedByRootWithoutTheOwnersLinks) {
         }
 }
 
+// Links and hard links the owner plants inside its own store, aimed at a
+// directory and a file only root may read: root runs the everyday commands
+// on the store, and nothing of root's is read, written or removed (vaultctl
+// works as the owner, who may not reach them, and below the root no link is
+// followed). A hard link to a file of root's stands for a machine without
+// protected hard links, where the owner could make one.
+TEST_F(RootTest, LinksPlantedInTheOwnersStoreReachNothingOfRoots) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    const fs::path victim = root_only("victim");  // holds "precious"
+    fs::permissions(victim / "precious", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(victim / "trash");
+    vt::spit(victim / "trash" / "old.json", "{\"id\":\"old\"}");
+    fs::create_directories(victim / "user" / "ciphers");
+    vt::spit(victim / "user" / "profile.json", "{\"root's\":1}");
+    const fs::path out = base_ / "out";
+    fs::create_directory(out);
+    hand_over(out, nobody.uid, nobody.gid);
+    const fs::path precious = victim / "precious";
+
+    struct Case {
+        const char *name;
+        std::string entry;  // below the user's directory ("" for the directory itself)
+        fs::path target;
+        bool hard;
+        std::vector<std::string> args;  // USER and BK stand for the user's id and a new backup
+    } cases[] = {
+        {"trash links to root's directory", "trash", victim / "trash", false,
+         {"purge-trash", "--all", "--older-than", "0"}},
+        {"a cipher links to root's file", "ciphers/c1.json", precious, false, {"cipher", "get", "USER", "c1"}},
+        {"a cipher is a hard link to root's file", "ciphers/c1.json", precious, true, {"cipher", "get", "USER", "c1"}},
+        {"a hard-linked cipher, backed up", "ciphers/c1.json", precious, true, {"backup", "BK"}},
+        {"a hard-linked cipher, erased", "ciphers/c1.json", precious, true,
+         {"cipher", "delete", "USER", "c1", "--permanent"}},
+        {"a profile is a hard link to root's file", "profile.json", precious, true, {"sync", "USER"}},
+        {"folders.json links to root's file", "folders.json", precious, false,
+         {"folder", "save", "USER", "{\"id\":\"f1\",\"name\":\"x\"}"}},
+        {"a lock file is a hard link to root's file", ".lock", precious, true,
+         {"cipher", "save", "USER", "{\"id\":\"c2\"}"}},
+        {"the user's directory links to root's", "", victim / "user", false, {"delete-user", "USER", "--yes"}},
+        {"stale temporary files beside a linked cipher", "ciphers/c1.json", precious, false,
+         {"check", "--remove-stale-temp", "0"}},
+    };
+    const auto before = vt::snapshot(victim);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = make_user("c" + std::to_string(++n) + "@example.com");
+        save_cipher(id, "{\"id\":\"c1\"}");
+        hand_over(root_, nobody.uid, nobody.gid);
+        const fs::path at = c.entry.empty() ? user_dir(id) : user_dir(id) / c.entry;
+        fs::remove_all(at);
+        if (c.hard) {
+            fs::create_hard_link(c.target, at);
+        } else {
+            fs::create_symlink(c.target, at);
+            ASSERT_EQ(lchown(at.c_str(), nobody.uid, nobody.gid), 0);
+        }
+        const fs::path bk = out / ("bk" + std::to_string(n));
+        std::vector<std::string> args;
+        for (const auto &a : c.args) args.push_back(a == "USER" ? id : a == "BK" ? bk.string() : a);
+        Result r = ctl(args);
+        EXPECT_LT(r.code, 128) << vt::describe(r);
+        EXPECT_EQ(r.out.find("root's"), std::string::npos) << vt::describe(r);
+        EXPECT_TRUE(vt::snapshot(victim) == before) << "root's directory changed";
+        EXPECT_TRUE(fs::exists(precious));
+        if (fs::exists(bk))
+            for (auto &e : fs::recursive_directory_iterator(bk))
+                if (e.is_regular_file()) EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
+        // The next case starts from a store without the plant.
+        fs::remove(at);
+        fs::remove_all(user_dir(id));
+    }
+}
+
 // A secret file that never ends, or the owner's FIFO in place of one,
 // neither hangs root nor fills its memory: a FIFO is refused at once (read
 // without a writer it would be an empty secret), and a file over the file
