@@ -557,6 +557,66 @@ TEST_F(RootTest, LinksPlantedInTheOwnersStoreReachNothingOfRoots) {
     }
 }
 
+// Root's own store, where root stays root, with a user's directory that
+// the service account was given: the account makes the user's lock file a
+// hard link to a file of root's (on a machine without protected hard
+// links). Root's writer would lock that file and stamp its time; it now
+// refuses a lock file with another name whose owner is not the directory's,
+// while a copy made with hard links (one owner) still locks. Before, the
+// write went ahead and moved the modification time of root's file.
+TEST_F(RootTest, AHardLinkedLockFileOfAnotherOwnerIsNotLocked) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    const fs::path victim = root_only("victim");
+    fs::permissions(victim / "precious", fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        const char *name;
+        bool given;  // the user's directory belongs to nobody
+        std::vector<std::string> args;  // USER stands for the user's id
+        int code;
+        std::string err;  // after "vaultctl: ", with DIR for the user's directory
+    } cases[] = {
+        {"a cipher save", true, {"cipher", "save", "USER", "{\"id\":\"c2\"}"}, 2,
+         "lock failed: DIR/.lock (Too many links)\n"},
+        {"a folder save", true, {"folder", "save", "USER", "{\"id\":\"f1\",\"name\":\"x\"}"}, 2,
+         "lock failed: DIR/.lock (Too many links)\n"},
+        {"a copy with hard links of one owner", false, {"cipher", "save", "USER", "{\"id\":\"c2\"}"}, 0, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = make_user("h" + std::to_string(++n) + "@example.com");
+        save_cipher(id, "{\"id\":\"c1\"}");
+        const fs::path lock = user_dir(id) / ".lock";
+        fs::remove(lock);
+        fs::path target = victim / "precious";
+        if (c.given) {
+            hand_over(user_dir(id), nobody.uid, nobody.gid);
+        } else {
+            target = base_ / ("snapshot-lock" + std::to_string(n));
+            vt::spit(target, "");
+        }
+        fs::create_hard_link(target, lock);
+        struct stat was;
+        ASSERT_EQ(stat(target.c_str(), &was), 0);
+        std::vector<std::string> args;
+        for (const auto &a : c.args) args.push_back(a == "USER" ? id : a);
+        Result r = ctl(args);
+        EXPECT_EQ(r.code, c.code) << vt::describe(r);
+        std::string err = c.err.empty() ? "" : "vaultctl: " + c.err;
+        if (const auto at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, user_dir(id).string());
+        EXPECT_EQ(r.err, err);
+        struct stat now;
+        ASSERT_EQ(stat(target.c_str(), &now), 0);
+        if (c.given) {
+            EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec) << "root's file was stamped";
+            EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec) << "root's file was stamped";
+            EXPECT_EQ(vt::slurp(target), "root's");
+        }
+        fs::remove(lock);
+        fs::remove_all(user_dir(id));
+    }
+}
+
 // A secret file that never ends, or the owner's FIFO in place of one,
 // neither hangs root nor fills its memory: a FIFO is refused at once (read
 // without a writer it would be an empty secret), and a file over the file
