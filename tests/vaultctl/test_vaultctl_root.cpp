@@ -548,9 +548,13 @@ TEST_F(RootTest, LinksPlantedInTheOwnersStoreReachNothingOfRoots) {
         EXPECT_EQ(r.out.find("root's"), std::string::npos) << vt::describe(r);
         EXPECT_TRUE(vt::snapshot(victim) == before) << "root's directory changed";
         EXPECT_TRUE(fs::exists(precious));
-        if (fs::exists(bk))
-            for (auto &e : fs::recursive_directory_iterator(bk))
-                if (e.is_regular_file()) EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
+        if (fs::exists(bk)) {
+            for (auto &e : fs::recursive_directory_iterator(bk)) {
+                if (e.is_regular_file()) {
+                    EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
+                }
+            }
+        }
         // The next case starts from a store without the plant.
         fs::remove(at);
         fs::remove_all(user_dir(id));
@@ -611,6 +615,14 @@ TEST_F(RootTest, AHardLinkedLockFileOfAnotherOwnerIsNotLocked) {
             EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec) << "root's file was stamped";
             EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec) << "root's file was stamped";
             EXPECT_EQ(vt::slurp(target), "root's");
+        }
+        // check names the lock every write of the user now fails on.
+        Result chk = ctl({"check"});
+        const std::string line = "users/" + id + "/.lock: it is a hard link to a file its directory's owner does "
+                                 "not own (Too many links); every write that takes this lock fails until it is fixed\n";
+        EXPECT_EQ(chk.out.find(line) != std::string::npos, c.given) << vt::describe(chk);
+        if (c.given) {
+            EXPECT_EQ(chk.code, 1) << vt::describe(chk);
         }
         fs::remove(lock);
         fs::remove_all(user_dir(id));
