@@ -398,6 +398,14 @@ bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
     }
 }
 
+std::string others_could_rename(const std::string &path) {
+    Descriptor parent;
+    std::string leaf, unsafe;
+    EnterFailure f;
+    if (!open_parent(path, parent, leaf, unsafe, f)) return f.link;  // a missing way fails later, by itself
+    return unsafe;
+}
+
 void StoreAccess::undo_create() const {
     struct stat now, made;
     if (!created || !parent || !root || fstat(root.get(), &made) != 0) return;

@@ -629,6 +629,68 @@ TEST_F(RootTest, AHardLinkedLockFileOfAnotherOwnerIsNotLocked) {
     }
 }
 
+// Root backs up its own store into a directory of the service account's,
+// which holds an older backup of root's. The account renames that backup
+// to the name of a killed backup's partial copy, and root's next backup
+// would remove it as a leftover (root may remove what the account may only
+// rename). As root, a backup goes only where no other account can rename
+// entries, by the rule of the way to a root root keeps.
+TEST_F(RootTest, ABackupAsRootGoesOnlyWhereNoOtherAccountCanRename) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    std::string id = make_user("a@example.com");
+    save_cipher(id, "{\"id\":\"c1\"}");
+    const fs::path given = base_ / "given";  // the account's directory
+    fs::create_directory(given);
+    ASSERT_EQ(ctl({"backup", (given / "old").string()}).code, 0);  // root's older backup
+    hand_over(given, nobody.uid, nobody.gid);
+    hand_over(given / "old", 0, 0);
+    // A process that has ended: the "killed backup" the leftover names.
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const fs::path renamed = given / (".new.partial." + std::to_string(gone));
+    fs::rename(given / "old", renamed);
+    const auto before = vt::snapshot(renamed);
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    fs::create_directory_symlink(base_, owned / "hop");
+    hand_over(owned, nobody.uid, nobody.gid);
+    const std::string by = nobody.name + " (uid " + std::to_string(nobody.uid) + ")";
+    const fs::path mine = root_only("mine");
+
+    struct Case {
+        const char *name;
+        fs::path dest;
+        std::string err;  // "" for a backup that is made
+    } cases[] = {
+        {"into the account's directory", given / "new",
+         "vaultctl: backup: refused: " + given.string() + " belongs to " + by + "; as root vaultctl makes and "
+         "removes its copy beside " + (given / "new").string() + " only where no other account can rename "
+         "entries: back up into a directory that only root can change\n"},
+        {"through the account's link", owned / "hop" / "mine" / "bk",
+         "vaultctl: backup: refused: " + (owned / "hop").string() + " is a symbolic link owned by " + by +
+             ", which root does not follow; as root vaultctl makes and removes its copy beside " +
+             (owned / "hop" / "mine" / "bk").string() + " only where no other account can rename entries: back up "
+             "into a directory that only root can change\n"},
+        {"into root's own directory", mine / "bk", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ctl({"backup", c.dest.string()});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.code, 0) << vt::describe(r);
+            EXPECT_EQ(ctl({"verify", c.dest.string()}).code, 0);
+        } else {
+            EXPECT_EQ(r.code, 2) << vt::describe(r);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.dest)));
+        }
+        ASSERT_TRUE(fs::exists(renamed)) << "root removed its older backup";
+        EXPECT_TRUE(vt::snapshot(renamed) == before);
+    }
+}
+
 // A secret file that never ends, or the owner's FIFO in place of one,
 // neither hangs root nor fills its memory: a FIFO is refused at once (read
 // without a writer it would be an empty secret), and a file over the file
