@@ -73,7 +73,9 @@
  * store-wide by ".lock" in <root>/users (taken before the user's lock).
  * vault_storage_init() makes users/.lock, registration the user's .lock. A
  * writer that cannot open or flock its lock file fails with "lock failed:
- * <file> (<reason>)" (VAULT_E_LOCK) and changes nothing; only a user
+ * <file> (<reason>)" (VAULT_E_LOCK) and changes nothing (a lock file with
+ * a second name whose owner is not its directory's counts as one it cannot
+ * open: "(Too many links)"); only a user
  * directory that does not exist, or a lock path over the platform's limit
  * (every data path of the user is longer), lets it go on, to fail as
  * documented.

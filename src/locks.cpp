@@ -32,6 +32,15 @@ std::unordered_map<std::string, std::unique_ptr<LockEntry>> s_locks;
 namespace {
 constexpr int kLockOpenTries = 50;
 
+// Whether the lock file has the owner of the directory that holds it.
+bool same_owner_as_dir(const char *file, const struct stat &lock) {
+    std::string dir(file);
+    const std::size_t slash = dir.rfind('/');
+    dir.resize(slash == std::string::npos ? 0 : slash);
+    struct stat sb;
+    return at_stat(dir.empty() ? "." : dir.c_str(), &sb) == 0 && sb.st_uid == lock.st_uid;
+}
+
 // Opens (creating when missing) a lock file without blocking on whatever
 // stands there. Read access is all that flock needs, and it still opens on
 // a store mounted read-only. Shared file systems can report EEXIST to an
@@ -57,6 +66,15 @@ int open_lock_file(const char *file, int flags) {
             int err = !have ? errno : S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
             close(fd);
             errno = err;
+            return -1;
+        }
+        // A second name that another account gave a file of its own: locking
+        // and stamping it would change that file, with this process's rights
+        // (a hard link the directory's owner made to a file of root's). A
+        // copy made with hard links (cp -al) keeps one owner and still locks.
+        if (sb.st_nlink > 1 && !same_owner_as_dir(file, sb)) {
+            close(fd);
+            errno = EMLINK;
             return -1;
         }
         return fd;

@@ -3,6 +3,7 @@
 
 #include "check.h"
 #include "common.h"
+#include "owner.h"
 #include "owners.h"
 #include "sha256.h"
 #include "vault_storage.h"
@@ -458,6 +459,15 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
     struct stat sb;
     if (lstat(dest.c_str(), &sb) == 0)
         fail("backup: " + dest + " already exists; a backup goes into a new directory");
+    // As root (on root's own store) the copy is made, renamed and removed by
+    // name beside DEST: no other account may rename entries there.
+    if (geteuid() == 0) {
+        const std::string open = others_could_rename(dest);
+        if (!open.empty())
+            fail("backup: refused: " + open + "; as root vaultctl makes and removes its copy beside " + dest +
+                 " only where no other account can rename entries: back up into a directory that only root can "
+                 "change");
+    }
     std::string users = join(root, "users");
     if (stat(users.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         fail("backup: no store at " + root);

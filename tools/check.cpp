@@ -175,10 +175,21 @@ private:
             int rc = regular ? flock(fd, LOCK_SH | LOCK_NB) : 0;
             const int e = errno;
             close(fd);  // releases the lock
-            if (regular && rc != 0 && e != EWOULDBLOCK)
+            if (regular && rc != 0 && e != EWOULDBLOCK) {
                 add("lock_unusable", rel,
                     "the store's owner cannot lock it (" + std::string(std::strerror(e)) +
                         "); every write that takes this lock fails until it is fixed");
+                continue;
+            }
+            // The library refuses a second name of a file that its directory's
+            // owner does not own (a planted hard link).
+            struct stat holder;
+            if (regular && sb.st_nlink > 1 && stat_below(dir_.get(), rel.substr(0, rel.rfind('/')), holder) &&
+                holder.st_uid != sb.st_uid)
+                add("lock_unusable", rel,
+                    "it is a hard link to a file its directory's owner does not own (" +
+                        std::string(std::strerror(EMLINK)) + "); every write that takes this lock fails until it "
+                        "is fixed");
         }
     }
 

@@ -96,14 +96,28 @@ std::string shown(std::string_view s) {
 
 namespace {
 
-bool read_fd(int fd, std::string &out) {
+// Reads to the end, at most kFileLimit bytes: a secret or a document from
+// /dev/zero, a sparse file or a pipe that never ends is refused, not read
+// until memory runs out.
+bool read_fd(int fd, std::string &out, std::string &err) {
     out.clear();
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_size) > kFileLimit) {
+        err = over_limit(static_cast<uint64_t>(sb.st_size));
+        return false;
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0) return true;
         if (n < 0) {
             if (errno == EINTR) continue;
+            err = std::strerror(errno);
+            return false;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > kFileLimit) {
+            err = over_limit(out.size() + static_cast<std::size_t>(n));
+            out.clear();
             return false;
         }
         out.append(buf, static_cast<std::size_t>(n));
@@ -136,11 +150,7 @@ bool read_open(const std::string &path, int flags, bool regular_only, std::strin
         err = "a hard link";
         return false;
     }
-    if (!read_fd(f.get(), out)) {
-        err = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return read_fd(f.get(), out, err);
 }
 }  // namespace
 
@@ -373,18 +383,12 @@ bool read_opened(int fd, std::string &out, std::string &err) {
     // From the start each time: one file may be named by two options. A pipe
     // cannot seek and is read once, as by path.
     lseek(fd, 0, SEEK_SET);
-    if (read_fd(fd, out)) return true;
-    err = std::strerror(errno);
-    return false;
+    return read_fd(fd, out, err);
 }
 
 bool read_input(const std::string &path, std::string &out, std::string &err) {
     if (path != "-") return read_open(path, 0, false, out, err);
-    if (!read_fd(STDIN_FILENO, out)) {
-        err = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return read_fd(STDIN_FILENO, out, err);
 }
 
 std::string restore_staging_name(const std::string &root_name, long pid) {

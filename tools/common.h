@@ -121,7 +121,7 @@ enum class Copied { ok, read_failed, write_failed, over_limit };
 Copied copy_hashed(int in, int out, uint64_t limit, uint64_t &bytes, std::string &sha256, std::string &err);
 
 // Reads an open input (a file root opened for the owner) from its start
-// (what is left of it, for a pipe).
+// (what is left of it, for a pipe), at most kFileLimit bytes (over_limit).
 bool read_opened(int fd, std::string &out, std::string &err);
 
 // What a file that is neither a regular file nor a directory is, for
@@ -130,7 +130,8 @@ bool read_opened(int fd, std::string &out, std::string &err);
 std::string file_kind(unsigned mode);
 
 // Reads an operator's input: a file (a pipe such as <(command) included,
-// a directory refused), or standard input for "-".
+// a directory refused), or standard input for "-"; at most kFileLimit
+// bytes, like read_opened.
 bool read_input(const std::string &path, std::string &out, std::string &err);
 
 // The staging directory of a restore into <dir>/<name>:

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,14 +84,26 @@ std::string joined(const std::string &dir, const std::string &name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Whether the directory open at fd has an access control list. Its group
+// bits are then the list's mask: a write bit there lets the accounts the
+// list names write, whatever the group. Unknown counts as having one.
+bool has_acl(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (getxattr(self.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
 // Why another account could rename entries of a directory on the way to the
-// root, or "": it owns the directory, or may write it and no sticky bit
-// keeps it from renaming root's entries.
-std::string open_to_others(const std::string &shown, const struct stat &sb) {
+// root, or "": it owns the directory, or may write it (by its mode or its
+// access control list) and no sticky bit keeps it from renaming root's
+// entries.
+std::string open_to_others(const std::string &shown, const struct stat &sb, int fd) {
     if (sb.st_uid != 0) return shown + " belongs to " + account(sb.st_uid);
     if (sb.st_mode & S_ISVTX) return "";
     if (sb.st_mode & S_IWOTH) return shown + " is writable by every account";
-    if ((sb.st_mode & S_IWGRP) && sb.st_gid != 0) return shown + " is writable by group " + std::to_string(sb.st_gid);
+    if (!(sb.st_mode & S_IWGRP)) return "";
+    if (has_acl(fd)) return shown + " is writable by the accounts its access control list names";
+    if (sb.st_gid != 0) return shown + " is writable by group " + std::to_string(sb.st_gid);
     return "";
 }
 
@@ -114,7 +127,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         return false;
     }
     struct stat start;
-    if (fstat(parent.get(), &start) == 0) unsafe = open_to_others(shown.empty() ? "." : shown, start);
+    if (fstat(parent.get(), &start) == 0) unsafe = open_to_others(shown.empty() ? "." : shown, start, parent.get());
     int links = 0;
     while (!todo.empty()) {
         const std::string c = todo.back();
@@ -132,7 +145,7 @@ bool open_parent(const std::string &root, Descriptor &parent, std::string &leaf,
         if (S_ISDIR(sb.st_mode)) {
             parent = std::move(fd);
             shown = here;
-            if (unsafe.empty()) unsafe = open_to_others(here, sb);
+            if (unsafe.empty()) unsafe = open_to_others(here, sb, fd.get());
             continue;
         }
         if (!S_ISLNK(sb.st_mode)) {
@@ -329,7 +342,9 @@ bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
             err = !f.link.empty() ? f.link : f.err ? errtext(f.err) : f.text;
             return false;
         }
-        Descriptor fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        // Without blocking: the owner can put a FIFO where the file was,
+        // and root would wait for a writer without end.
+        Descriptor fd(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         struct stat sb;
         if (fd) {
             if (fstat(fd.get(), &sb) != 0) {
@@ -338,6 +353,17 @@ bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
             }
             if (S_ISDIR(sb.st_mode)) {
                 err = errtext(EISDIR);
+                return false;
+            }
+            // Opened without a writer, a FIFO reads as empty: a secret that
+            // is not there. A pipe comes as standard input or /dev/fd/N.
+            if (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode)) {
+                err = file_kind(sb.st_mode) + ", not a regular file; give a pipe as standard input or /dev/fd/N";
+                return false;
+            }
+            const int fl = fcntl(fd.get(), F_GETFL);
+            if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+                err = errtext(errno);
                 return false;
             }
             if (S_ISREG(sb.st_mode) && sb.st_nlink > 1) {
@@ -370,6 +396,14 @@ bool open_as_root(const std::string &path, Descriptor &out, std::string &err) {
         const std::size_t slash = p.rfind('/');
         p = target[0] == '/' || slash == std::string::npos ? target : p.substr(0, slash + 1) + target;
     }
+}
+
+std::string others_could_rename(const std::string &path) {
+    Descriptor parent;
+    std::string leaf, unsafe;
+    EnterFailure f;
+    if (!open_parent(path, parent, leaf, unsafe, f)) return f.link;  // a missing way fails later, by itself
+    return unsafe;
 }
 
 void StoreAccess::undo_create() const {

@@ -76,4 +76,12 @@ bool enter_store(const StoreRequest &req, StoreAccess &out, EnterFailure &fail);
 // with the reason.
 bool open_as_root(const std::string &path, Descriptor &out, std::string &err);
 
+// Why another account could rename entries of the directory that holds
+// path, or of a directory on the way to it (judged as the way to a root
+// that root keeps, a link that root does not own included), or "" when
+// none could. Root works by name there (a backup's destination and its
+// partial copies) only when "": otherwise the account could rename a
+// directory of root's to a name that root then removes.
+std::string others_could_rename(const std::string &path);
+
 }  // namespace vaultctl

@@ -5,14 +5,17 @@
 #include "run.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -52,6 +55,23 @@ void expect_owned(const fs::path &top, uid_t uid, gid_t gid) {
         EXPECT_EQ(sb.st_uid, uid) << e.path();
         EXPECT_EQ(sb.st_gid, gid) << e.path();
     }
+}
+
+// Gives dir an access control list that lets uid write it (mode rwxrwxr-x:
+// the mask in the group bits), as setfacl -m u:UID:rwx would. False where
+// the file system has none.
+bool set_acl_writer(const fs::path &dir, uid_t uid) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNone = 0xffffffffu;
+    const Entry entries[] = {{0x01, 7, kNone}, {0x02, 7, uid}, {0x04, 5, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}};
+    std::string value(4, '\0');
+    const uint32_t version = 2;
+    std::memcpy(value.data(), &version, 4);
+    value.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    return setxattr(dir.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 
 class RootTest : public vt::CtlTest {
@@ -96,12 +116,18 @@ TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
     fs::create_directories(owned / "roots" / "users");
     ASSERT_EQ(chown((owned / "roots").c_str(), 0, 0), 0);
 
+    // A directory of root's whose access control list lets the owner write:
+    // its mode shows only the list's mask in the group bits, group 0.
+    const fs::path listed = base_ / "listed";
+    fs::create_directories(listed / "store" / "users");
+    const bool acl = set_acl_writer(listed, nobody.uid);
     struct Case {
         const char *name;
         fs::path root;
         std::vector<std::string> args;
         std::string err;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"the root is a link", owned / "store", {"purge-trash", "--all", "--older-than", "0"},
          "vaultctl: refused: " + (owned / "store").string() + " is a symbolic link to " + victim.string() +
              "; name the directory itself (--root " + victim.string() + ")\n"},
@@ -117,6 +143,15 @@ TEST_F(RootTest, LinksTheOwnerPlantedInTheRootPathAreRefused) {
              (owned / "roots").string() + " while vaultctl works there as root; give that directory to root, or "
              "the store to its account\n"},
     };
+    if (acl)
+        cases.push_back({"root's store under a directory the owner may write by its access control list",
+                         listed / "store", {"purge-trash", "--all", "--older-than", "0"},
+                         "vaultctl: refused: " + listed.string() + " is writable by the accounts its access "
+                         "control list names, which could put a link in place of " + (listed / "store").string() +
+                         " while vaultctl works there as root; give that directory to root, or the store to its "
+                         "account\n"});
+    else
+        std::printf("note: no access control lists here; that case is not run\n");
     auto before = vt::snapshot(victim);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,6 +481,279 @@ TEST_F(RootTest, SecretFilesAreOpenedByRootWithoutTheOwnersLinks) {
         if (e.is_regular_file()) {
             EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
         }
+}
+
+// Links and hard links the owner plants inside its own store, aimed at a
+// directory and a file only root may read: root runs the everyday commands
+// on the store, and nothing of root's is read, written or removed (vaultctl
+// works as the owner, who may not reach them, and below the root no link is
+// followed). A hard link to a file of root's stands for a machine without
+// protected hard links, where the owner could make one.
+TEST_F(RootTest, LinksPlantedInTheOwnersStoreReachNothingOfRoots) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    const fs::path victim = root_only("victim");  // holds "precious"
+    fs::permissions(victim / "precious", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(victim / "trash");
+    vt::spit(victim / "trash" / "old.json", "{\"id\":\"old\"}");
+    fs::create_directories(victim / "user" / "ciphers");
+    vt::spit(victim / "user" / "profile.json", "{\"root's\":1}");
+    const fs::path out = base_ / "out";
+    fs::create_directory(out);
+    hand_over(out, nobody.uid, nobody.gid);
+    const fs::path precious = victim / "precious";
+
+    struct Case {
+        const char *name;
+        std::string entry;  // below the user's directory ("" for the directory itself)
+        fs::path target;
+        bool hard;
+        std::vector<std::string> args;  // USER and BK stand for the user's id and a new backup
+    } cases[] = {
+        {"trash links to root's directory", "trash", victim / "trash", false,
+         {"purge-trash", "--all", "--older-than", "0"}},
+        {"a cipher links to root's file", "ciphers/c1.json", precious, false, {"cipher", "get", "USER", "c1"}},
+        {"a cipher is a hard link to root's file", "ciphers/c1.json", precious, true, {"cipher", "get", "USER", "c1"}},
+        {"a hard-linked cipher, backed up", "ciphers/c1.json", precious, true, {"backup", "BK"}},
+        {"a hard-linked cipher, erased", "ciphers/c1.json", precious, true,
+         {"cipher", "delete", "USER", "c1", "--permanent"}},
+        {"a profile is a hard link to root's file", "profile.json", precious, true, {"sync", "USER"}},
+        {"folders.json links to root's file", "folders.json", precious, false,
+         {"folder", "save", "USER", "{\"id\":\"f1\",\"name\":\"x\"}"}},
+        {"a lock file is a hard link to root's file", ".lock", precious, true,
+         {"cipher", "save", "USER", "{\"id\":\"c2\"}"}},
+        {"the user's directory links to root's", "", victim / "user", false, {"delete-user", "USER", "--yes"}},
+        {"stale temporary files beside a linked cipher", "ciphers/c1.json", precious, false,
+         {"check", "--remove-stale-temp", "0"}},
+    };
+    const auto before = vt::snapshot(victim);
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = make_user("c" + std::to_string(++n) + "@example.com");
+        save_cipher(id, "{\"id\":\"c1\"}");
+        hand_over(root_, nobody.uid, nobody.gid);
+        const fs::path at = c.entry.empty() ? user_dir(id) : user_dir(id) / c.entry;
+        fs::remove_all(at);
+        if (c.hard) {
+            fs::create_hard_link(c.target, at);
+        } else {
+            fs::create_symlink(c.target, at);
+            ASSERT_EQ(lchown(at.c_str(), nobody.uid, nobody.gid), 0);
+        }
+        const fs::path bk = out / ("bk" + std::to_string(n));
+        std::vector<std::string> args;
+        for (const auto &a : c.args) args.push_back(a == "USER" ? id : a == "BK" ? bk.string() : a);
+        Result r = ctl(args);
+        EXPECT_LT(r.code, 128) << vt::describe(r);
+        EXPECT_EQ(r.out.find("root's"), std::string::npos) << vt::describe(r);
+        EXPECT_TRUE(vt::snapshot(victim) == before) << "root's directory changed";
+        EXPECT_TRUE(fs::exists(precious));
+        if (fs::exists(bk)) {
+            for (auto &e : fs::recursive_directory_iterator(bk)) {
+                if (e.is_regular_file()) {
+                    EXPECT_EQ(vt::slurp(e.path()).find("root's"), std::string::npos) << e.path();
+                }
+            }
+        }
+        // The next case starts from a store without the plant.
+        fs::remove(at);
+        fs::remove_all(user_dir(id));
+    }
+}
+
+// Root's own store, where root stays root, with a user's directory that
+// the service account was given: the account makes the user's lock file a
+// hard link to a file of root's (on a machine without protected hard
+// links). Root's writer would lock that file and stamp its time; it now
+// refuses a lock file with another name whose owner is not the directory's,
+// while a copy made with hard links (one owner) still locks. Before, the
+// write went ahead and moved the modification time of root's file.
+TEST_F(RootTest, AHardLinkedLockFileOfAnotherOwnerIsNotLocked) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    const fs::path victim = root_only("victim");
+    fs::permissions(victim / "precious", fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        const char *name;
+        bool given;  // the user's directory belongs to nobody
+        std::vector<std::string> args;  // USER stands for the user's id
+        int code;
+        std::string err;  // after "vaultctl: ", with DIR for the user's directory
+    } cases[] = {
+        {"a cipher save", true, {"cipher", "save", "USER", "{\"id\":\"c2\"}"}, 2,
+         "lock failed: DIR/.lock (Too many links)\n"},
+        {"a folder save", true, {"folder", "save", "USER", "{\"id\":\"f1\",\"name\":\"x\"}"}, 2,
+         "lock failed: DIR/.lock (Too many links)\n"},
+        {"a copy with hard links of one owner", false, {"cipher", "save", "USER", "{\"id\":\"c2\"}"}, 0, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = make_user("h" + std::to_string(++n) + "@example.com");
+        save_cipher(id, "{\"id\":\"c1\"}");
+        const fs::path lock = user_dir(id) / ".lock";
+        fs::remove(lock);
+        fs::path target = victim / "precious";
+        if (c.given) {
+            hand_over(user_dir(id), nobody.uid, nobody.gid);
+        } else {
+            target = base_ / ("snapshot-lock" + std::to_string(n));
+            vt::spit(target, "");
+        }
+        fs::create_hard_link(target, lock);
+        struct stat was;
+        ASSERT_EQ(stat(target.c_str(), &was), 0);
+        std::vector<std::string> args;
+        for (const auto &a : c.args) args.push_back(a == "USER" ? id : a);
+        Result r = ctl(args);
+        EXPECT_EQ(r.code, c.code) << vt::describe(r);
+        std::string err = c.err.empty() ? "" : "vaultctl: " + c.err;
+        if (const auto at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, user_dir(id).string());
+        EXPECT_EQ(r.err, err);
+        struct stat now;
+        ASSERT_EQ(stat(target.c_str(), &now), 0);
+        if (c.given) {
+            EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec) << "root's file was stamped";
+            EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec) << "root's file was stamped";
+            EXPECT_EQ(vt::slurp(target), "root's");
+        }
+        // check names the lock every write of the user now fails on.
+        Result chk = ctl({"check"});
+        const std::string line = "users/" + id + "/.lock: it is a hard link to a file its directory's owner does "
+                                 "not own (Too many links); every write that takes this lock fails until it is fixed\n";
+        EXPECT_EQ(chk.out.find(line) != std::string::npos, c.given) << vt::describe(chk);
+        if (c.given) {
+            EXPECT_EQ(chk.code, 1) << vt::describe(chk);
+        }
+        fs::remove(lock);
+        fs::remove_all(user_dir(id));
+    }
+}
+
+// Root backs up its own store into a directory of the service account's,
+// which holds an older backup of root's. The account renames that backup
+// to the name of a killed backup's partial copy, and root's next backup
+// would remove it as a leftover (root may remove what the account may only
+// rename). As root, a backup goes only where no other account can rename
+// entries, by the rule of the way to a root root keeps.
+TEST_F(RootTest, ABackupAsRootGoesOnlyWhereNoOtherAccountCanRename) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    std::string id = make_user("a@example.com");
+    save_cipher(id, "{\"id\":\"c1\"}");
+    const fs::path given = base_ / "given";  // the account's directory
+    fs::create_directory(given);
+    ASSERT_EQ(ctl({"backup", (given / "old").string()}).code, 0);  // root's older backup
+    hand_over(given, nobody.uid, nobody.gid);
+    hand_over(given / "old", 0, 0);
+    // A process that has ended: the "killed backup" the leftover names.
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const fs::path renamed = given / (".new.partial." + std::to_string(gone));
+    fs::rename(given / "old", renamed);
+    const auto before = vt::snapshot(renamed);
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    fs::create_directory_symlink(base_, owned / "hop");
+    hand_over(owned, nobody.uid, nobody.gid);
+    const std::string by = nobody.name + " (uid " + std::to_string(nobody.uid) + ")";
+    const fs::path mine = root_only("mine");
+
+    struct Case {
+        const char *name;
+        fs::path dest;
+        std::string err;  // "" for a backup that is made
+    } cases[] = {
+        {"into the account's directory", given / "new",
+         "vaultctl: backup: refused: " + given.string() + " belongs to " + by + "; as root vaultctl makes and "
+         "removes its copy beside " + (given / "new").string() + " only where no other account can rename "
+         "entries: back up into a directory that only root can change\n"},
+        {"through the account's link", owned / "hop" / "mine" / "bk",
+         "vaultctl: backup: refused: " + (owned / "hop").string() + " is a symbolic link owned by " + by +
+             ", which root does not follow; as root vaultctl makes and removes its copy beside " +
+             (owned / "hop" / "mine" / "bk").string() + " only where no other account can rename entries: back up "
+             "into a directory that only root can change\n"},
+        {"into root's own directory", mine / "bk", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ctl({"backup", c.dest.string()});
+        if (c.err.empty()) {
+            EXPECT_EQ(r.code, 0) << vt::describe(r);
+            EXPECT_EQ(ctl({"verify", c.dest.string()}).code, 0);
+        } else {
+            EXPECT_EQ(r.code, 2) << vt::describe(r);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.dest)));
+        }
+        ASSERT_TRUE(fs::exists(renamed)) << "root removed its older backup";
+        EXPECT_TRUE(vt::snapshot(renamed) == before);
+    }
+}
+
+// A secret file that never ends, or the owner's FIFO in place of one,
+// neither hangs root nor fills its memory: a FIFO is refused at once (read
+// without a writer it would be an empty secret), and a file over the file
+// limit is refused by its size, or after the limit for a device. Before,
+// root blocked in the open of the FIFO until the owner wrote into it, and
+// read /dev/zero or a sparse 64 GiB file until memory ran out.
+TEST_F(RootTest, SecretFilesThatNeverEndAreRefused) {
+    NEED_ROOT_AND_NOBODY(nobody);
+    hand_over(root_, nobody.uid, nobody.gid);
+    const fs::path owned = base_ / "owned";
+    fs::create_directory(owned);
+    vt::spit(owned / "key", "the-key\n");
+    ASSERT_EQ(mkfifo((owned / "fifo").c_str(), 0644), 0);
+    {
+        const int big = open((owned / "big").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(big, 0);
+        const int rc = ftruncate(big, off_t(64) << 30);
+        close(big);
+        if (rc != 0) GTEST_SKIP() << "the file system here holds no sparse 64 GiB file";
+    }
+    hand_over(owned, nobody.uid, nobody.gid);
+    struct Case {
+        const char *name;
+        fs::path file;
+        std::string why;
+    } cases[] = {
+        {"the owner's FIFO", owned / "fifo",
+         "a FIFO, not a regular file; give a pipe as standard input or /dev/fd/N"},
+        {"a sparse 64 GiB file", owned / "big", "68719476736 bytes, over the limit of 67108864 bytes"},
+        {"a device without end", "/dev/zero", "over the limit of 67108864 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The owner's writer, for a root that waits in the open: it ends
+        // the wait with a secret of its own. Bounded, and ended below.
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+                setresuid(nobody.uid, nobody.uid, nobody.uid) != 0)
+                _exit(3);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < end) {
+                int w = open((owned / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) {
+                    (void)!write(w, "planted\n", 8);
+                    close(w);
+                    _exit(0);
+                }
+                usleep(10000);
+            }
+            _exit(1);
+        }
+        Result r = ctl({"register", "x@example.com", "--hash-file", c.file.string(), "--key-file",
+                        (owned / "key").string()});
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(r.code, 2) << vt::describe(r);
+        const std::string head = "vaultctl: register: cannot read hash from " + c.file.string() + " (";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+        EXPECT_NE(r.err.find(c.why + ")\n"), std::string::npos) << r.err;
+        EXPECT_EQ(ctl({"find", "x@example.com"}).code, 1);
+    }
 }
 
 // check reports a lock file that the store's owner cannot open and lock:
