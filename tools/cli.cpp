@@ -227,6 +227,12 @@ int start_store(const Invocation &inv) {
 // runs; the root directory's descriptor stays open for the run.
 int execute(Invocation &inv, const std::vector<Option> &options) {
     const Command &c = *inv.command;
+    if (!c.touches_store) {
+        int rc = c.run(inv);
+        if (std::fflush(stdout) != 0 && rc == kExitOk)
+            return report_error(std::string("cannot write output (") + std::strerror(errno) + ")");
+        return rc;
+    }
     StoreRequest req;
     req.root = inv.root;
     req.creates = inv.creates;

@@ -46,6 +46,9 @@ struct Command {
     // The usage error when a required option is missing; empty for
     // "<command>: <option> is needed" ("... and ... are both needed").
     std::string needs = {};
+    // False for a command that never reaches the store (verify of a
+    // backup): it runs as its caller, with no owner to take on.
+    bool touches_store = true;
 };
 
 // What one run of the tool was asked to do.

@@ -689,7 +689,8 @@ const std::vector<Command> &commands() {
          cmd_verify,
          "Every listed file must be there with its size and SHA-256, and nothing else.\n"
          "Exit status 0 only when the backup is whole, 1 when it does not match its\n"
-         "manifest (the first difference is named), 2 when it cannot be read.\n"},
+         "manifest (the first difference is named), 2 when it cannot be read.\n",
+         "", false},
         {"passwd", "USER_ID", "change a user's hash, KDF iteration count and protected key (read from files)", 1, 1,
          true, true, cmd_passwd,
          "One of --hash-file and --key-file may be \"-\" for standard input.\n"},

@@ -277,6 +277,19 @@ TEST_F(StreamTest, VerifyNamesWhatDoesNotMatch) {
     EXPECT_EQ(json.code, 0) << vt::describe(json);
     EXPECT_EQ(json.out, "{\"backup\":\"" + pristine.string() + "\",\"files\":" + std::to_string(files) +
                             ",\"bytes\":" + std::to_string(bytes) + ",\"whole\":true}\n");
+    // A backup is verified without a store: neither a missing root nor a
+    // root of another account stands in the way.
+    std::vector<fs::path> roots = {base_ / "no-store"};
+    const fs::path elsewhere = base_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    if (geteuid() == 0 && chown(elsewhere.c_str(), 65534, 65534) == 0) roots.push_back(elsewhere);
+    for (const fs::path &root : roots) {
+        SCOPED_TRACE(root.string());
+        Result r = ctl_at(root, {"verify", pristine.string()});
+        EXPECT_EQ(r.code, 0) << vt::describe(r);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(base_ / "no-store"));
     Result none = ctl({"verify", (base_ / "nothing").string()});
     EXPECT_EQ(none.code, 2) << vt::describe(none);
     EXPECT_EQ(none.err, "vaultctl: verify: cannot read " + (base_ / "nothing").string() +
