@@ -90,9 +90,6 @@ inline bool has_temp_files(const fs::path &dir) {
 
 inline std::string last_error() { return vault_storage_last_error(); }
 
-// The shape of a version-4 UUID text.
-inline bool well_formed_uuid(const std::string &s) { return is_uuid(s); }
-
 // Marks an out-buffer that the library must not write.
 constexpr char kFill = '\x7f';
 
@@ -180,7 +177,7 @@ inline void write_ids_across_forks(int fd, int each) {
 // The ids of write_ids_across_forks: all there, well formed and distinct.
 inline void expect_distinct_ids_across_forks(const std::vector<std::string> &ids, int each) {
     ASSERT_EQ(ids.size(), 1u + 3 * static_cast<std::size_t>(each)) << (ids.empty() ? "" : ids[0]);
-    for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
+    for (const auto &id : ids) EXPECT_TRUE(is_uuid(id)) << id;
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 

@@ -109,7 +109,7 @@ TEST_F(CipherTest, SaveStoresExactBytesUnderChosenId) {
         Saved s = save(c.text);
         ASSERT_EQ(s.rc, 0) << last_error();
         if (c.id.empty()) {
-            EXPECT_TRUE(well_formed_uuid(s.id)) << s.id;
+            EXPECT_TRUE(is_uuid(s.id)) << s.id;
             EXPECT_TRUE(fresh.insert(s.id).second) << "UUID handed out twice: " << s.id;
         } else {
             EXPECT_EQ(s.id, c.id);
@@ -203,7 +203,7 @@ TEST_F(CipherTest, SaveWithNullOutBufferStillStores) {
     ASSERT_EQ(files.size(), 2u);
     files.erase("quiet.json");
     const std::string name = *files.begin();
-    EXPECT_TRUE(well_formed_uuid(name.substr(0, name.size() - 5))) << name;
+    EXPECT_TRUE(is_uuid(name.substr(0, name.size() - 5))) << name;
     EXPECT_EQ(slurp(ciphers_dir() / name), "[1,2,3]");
 }
 

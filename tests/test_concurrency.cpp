@@ -741,17 +741,6 @@ INSTANTIATE_TEST_SUITE_P(Writers, OneTarget,
 
 // ---- Identifiers ----------------------------------------------------------------
 
-bool uuid_v4(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-')) return false;
-        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-        if (!dash && std::isupper(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return s[14] == '4' && std::strchr("89ab", s[19]) != nullptr;
-}
-
 struct IdCase {
     const char *name;
     bool parent_draws_first;  // the device is open (and read) before the workers start
@@ -788,7 +777,7 @@ TEST_P(GeneratedIds, AreDistinct) {
     expect_no_errors(outs);
     for (const Outcome &o : outs)
         for (const auto &id : o.lines) {
-            EXPECT_TRUE(uuid_v4(id)) << id;
+            EXPECT_TRUE(is_uuid(id)) << id;
             all.insert(id);
             ++total;
         }

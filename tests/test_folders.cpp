@@ -110,7 +110,7 @@ TEST_F(FolderTest, SaveWritesTheFolderObject) {
         Saved s = save(c.in);
         ASSERT_EQ(s.rc, 0) << last_error();
         if (c.id.empty())
-            EXPECT_TRUE(well_formed_uuid(s.id)) << s.id;
+            EXPECT_TRUE(is_uuid(s.id)) << s.id;
         else
             EXPECT_EQ(s.id, c.id);
         EXPECT_EQ(slurp(list()), "[" + with_id(c.out, s.id) + "]");

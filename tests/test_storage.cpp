@@ -423,7 +423,7 @@ TEST(Uuid, IdsAreWellFormedVariedAndDistinct) {
         ASSERT_EQ(out[36], '\0');
         ASSERT_EQ(out[37], '#') << "wrote past 37 bytes";
         const std::string id(out);
-        ASSERT_TRUE(well_formed_uuid(id)) << id;
+        ASSERT_TRUE(is_uuid(id)) << id;
         ids.insert(id);
         for (int p = 0; p < 36; ++p) seen[p].insert(id[p]);
     }

@@ -28,8 +28,6 @@ constexpr char kProfileFormat[] =
     "User\",\"twoFactorEnabled\":false,\"keys\":{},\"folders\":[],\"createdAt\":\"%s\","
     "\"object\":\"profile\"}";
 
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
 std::string fill_profile(const std::string &email, const std::string &hash, uint32_t kdf,
                          const std::string &key, const std::string &id,
                          const std::string &created) {
@@ -655,7 +653,7 @@ TEST_F(UsersTest, RegistrationWritesTheProfileByteForByte) {
         std::time_t t1 = std::time(nullptr);
         const std::string dir = added(before, user_names());
         EXPECT_STREQ(id, dir.c_str());
-        EXPECT_TRUE(std::regex_match(dir, kUuid)) << dir;
+        EXPECT_TRUE(is_uuid(dir)) << dir;
 
         const std::string text = slurp(users() / dir / "profile.json");
         const std::string marker = "\"createdAt\":\"";
@@ -936,7 +934,7 @@ protected:
                                                             regex_quote(tail))))
                 << msg;
             const std::string id = m[1];
-            EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+            EXPECT_TRUE(is_uuid(id)) << id;
             EXPECT_FALSE(fs::exists(users() / id));
             EXPECT_FALSE(has_temp_files(users()));
 
