@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "common/pipe_io.h"
 #include "common/uuid_shape.h"
 
 #include <gtest/gtest.h>
@@ -138,9 +139,7 @@ inline std::string output_from_child(const std::function<void(int)> &body, int *
         _exit(0);
     }
     close(p[1]);
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    std::string all = read_all(p[0]);
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -152,10 +151,7 @@ inline std::string output_from_child(const std::function<void(int)> &body, int *
 // The same, as lines.
 inline std::vector<std::string> lines_from_child(const std::function<void(int)> &body,
                                                  int *pid_out = nullptr) {
-    std::vector<std::string> lines;
-    std::istringstream in(output_from_child(body, pid_out));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+    return split_lines(output_from_child(body, pid_out));
 }
 
 // What a pre-forking server does: one id made here, then each ids in each of
