@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "common/files.h"
 #include "common/pipe_io.h"
 #include "common/uuid_shape.h"
 
@@ -69,14 +70,6 @@ inline void age_file(const fs::path &p, long seconds) {
     const timespec t{std::time(nullptr) - seconds, 0};
     const timespec times[2] = {t, t};
     EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p << ": " << std::strerror(errno);
-}
-
-// Names in a directory (no "." and ".."), sorted.
-inline std::set<std::string> names(const fs::path &dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto &e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-    return out;
 }
 
 // Whether any file under dir has ".tmp." in its name.

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,15 +67,17 @@ inline std::vector<std::string> child_env(const Spawn &s) {
 inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds[3]) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return -1;
+    // The argument and environment arrays, made before any fork: the child of
+    // a threaded process may not allocate.
+    std::vector<std::string> env = child_env(s);
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
     if (s.as) {
         // posix_spawn cannot change the user: fork, then only calls that are
         // safe in the child of a threaded process.
-        std::vector<std::string> env = child_env(s);
-        std::vector<char *> av, ev;
-        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-        ev.push_back(nullptr);
         const uid_t uid = s.as->first;
         const gid_t gid = s.as->second;
         pid_t pid = fork();
@@ -105,12 +108,6 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (!s.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, s.cwd.c_str());
-    std::vector<std::string> env = child_env(s);
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -250,6 +247,15 @@ protected:
         char id[VAULT_ID_BUFFER_SIZE] = {};
         EXPECT_EQ(vault_folder_save(uid.c_str(), json.c_str(), id), 0) << last_error();
         return id;
+    }
+    // A fresh copy of a pristine backup at base_/case, then tampered with:
+    // each row of a refusal table starts from the same backup.
+    fs::path tampered_copy(const fs::path &pristine, const std::function<void(const fs::path &)> &tamper) const {
+        fs::path bk = base_ / "case";
+        fs::remove_all(bk);
+        fs::copy(pristine, bk, fs::copy_options::recursive);
+        tamper(bk);
+        return bk;
     }
 };
 
