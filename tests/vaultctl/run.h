@@ -75,6 +75,22 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
     av.push_back(nullptr);
     for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
     ev.push_back(nullptr);
+    // The child's ends close here; the caller's go to fds once it started.
+    auto handed_over = [&](bool started, pid_t pid) -> pid_t {
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (!started) {
+            close(in[1]);
+            close(out[0]);
+            close(err[0]);
+            return -1;
+        }
+        fds[0] = in[1];
+        fds[1] = out[0];
+        fds[2] = err[0];
+        return pid;
+    };
     if (s.as) {
         // posix_spawn cannot change the user: fork, then only calls that are
         // safe in the child of a threaded process.
@@ -88,19 +104,7 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
             execve(av[0], av.data(), ev.data());
             _exit(127);
         }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        if (pid < 0) {
-            close(in[1]);
-            close(out[0]);
-            close(err[0]);
-            return -1;
-        }
-        fds[0] = in[1];
-        fds[1] = out[0];
-        fds[2] = err[0];
-        return pid;
+        return handed_over(pid >= 0, pid);
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -111,19 +115,7 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
     pid_t pid = -1;
     int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return -1;
-    }
-    fds[0] = in[1];
-    fds[1] = out[0];
-    fds[2] = err[0];
-    return pid;
+    return handed_over(rc == 0, pid);
 }
 
 inline int wait_status(pid_t pid, long *max_rss_kb = nullptr) {
