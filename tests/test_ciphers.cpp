@@ -541,9 +541,9 @@ TEST_F(CipherTest, SaveWhoseRenameFailsLeavesNoTrace) {
     EXPECT_FALSE(has_temp_files(root_));
 }
 
-// Every operation without a root (common/no_root.h), on a safe user and cipher id.
-
-// Never initialised in this process (each case runs in a process of its own).
+// Every operation without a root (the table: common/no_root.h), on a safe
+// user and cipher id. Never initialised in this process (each case runs in a
+// process of its own).
 TEST(CipherNoRoot, EveryOperationFailsBeforeInit) {
     expect_no_root_refusals("0f0f0f0f-aaaa-4bbb-8ccc-123456789abc", "c1");
 }

@@ -490,9 +490,8 @@ TEST_F(FolderTest, RefusedArgumentsLeaveListUnchanged) {
     EXPECT_FALSE(has_temp_files(root_));
 }
 
-// Every operation without a root (common/no_root.h).
-
-// Never initialised in this process (each case runs in a process of its own).
+// Every operation without a root (the table: common/no_root.h). Never
+// initialised in this process (each case runs in a process of its own).
 TEST(FolderNoRoot, EveryOperationFailsBeforeInit) {
     expect_no_root_refusals("0f0f0f0f-aaaa-4bbb-8ccc-123456789abc", "c1");
 }
