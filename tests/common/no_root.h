@@ -183,6 +183,7 @@ inline std::vector<NoRootRow> no_root_rows(const std::string &uid, const std::st
         {"stats", [] { return vault_storage_get_stats_json() == nullptr; }, "stats: not initialized"},
         // Locks and the caches.
         {"user_lock", [u] { return vault_user_lock(u.c_str()) == -1; }, "lock: bad user id"},
+        {"user_unlock", [u] { return vault_user_unlock(u.c_str()) == -1; }, "unlock: bad user id"},
         {"lock_registrations", [] { return vault_storage_lock_registrations() == -1; }, "lock: not initialized"},
         {"refresh", [] { return vault_storage_refresh() == -1; }, "refresh: not initialized"},
     };
