@@ -4,6 +4,8 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "common/files.h"
+#include "common/pipe_io.h"
 #include "common/uuid_shape.h"
 
 #include <gtest/gtest.h>
@@ -70,14 +72,6 @@ inline void age_file(const fs::path &p, long seconds) {
     EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p << ": " << std::strerror(errno);
 }
 
-// Names in a directory (no "." and ".."), sorted.
-inline std::set<std::string> names(const fs::path &dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto &e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-    return out;
-}
-
 // Whether any file under dir has ".tmp." in its name.
 inline bool has_temp_files(const fs::path &dir) {
     std::error_code ec;
@@ -89,9 +83,6 @@ inline bool has_temp_files(const fs::path &dir) {
 }
 
 inline std::string last_error() { return vault_storage_last_error(); }
-
-// The shape of a version-4 UUID text.
-inline bool well_formed_uuid(const std::string &s) { return is_uuid(s); }
 
 // Marks an out-buffer that the library must not write.
 constexpr char kFill = '\x7f';
@@ -141,9 +132,7 @@ inline std::string output_from_child(const std::function<void(int)> &body, int *
         _exit(0);
     }
     close(p[1]);
-    std::string all;
-    char buf[65536];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    std::string all = read_all(p[0]);
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -155,10 +144,7 @@ inline std::string output_from_child(const std::function<void(int)> &body, int *
 // The same, as lines.
 inline std::vector<std::string> lines_from_child(const std::function<void(int)> &body,
                                                  int *pid_out = nullptr) {
-    std::vector<std::string> lines;
-    std::istringstream in(output_from_child(body, pid_out));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
+    return split_lines(output_from_child(body, pid_out));
 }
 
 // What a pre-forking server does: one id made here, then each ids in each of
@@ -180,7 +166,7 @@ inline void write_ids_across_forks(int fd, int each) {
 // The ids of write_ids_across_forks: all there, well formed and distinct.
 inline void expect_distinct_ids_across_forks(const std::vector<std::string> &ids, int each) {
     ASSERT_EQ(ids.size(), 1u + 3 * static_cast<std::size_t>(each)) << (ids.empty() ? "" : ids[0]);
-    for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
+    for (const auto &id : ids) EXPECT_TRUE(is_uuid(id)) << id;
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 

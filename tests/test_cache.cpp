@@ -467,11 +467,7 @@ TEST_F(CacheTest, RandomChangesFromSeveralProcessesMatchAnUncachedProcess) {
                     std::string text = reads(root_, emails_);
                     uint64_t n = text.size();
                     if (write(up[1], &n, sizeof n) != sizeof n) _exit(5);
-                    for (std::size_t at = 0; at < text.size();) {
-                        ssize_t w = write(up[1], text.data() + at, text.size() - at);
-                        if (w <= 0) _exit(5);
-                        at += static_cast<std::size_t>(w);
-                    }
+                    if (!write_all(up[1], text)) _exit(5);
                 }
             }
             _exit(0);
@@ -480,14 +476,6 @@ TEST_F(CacheTest, RandomChangesFromSeveralProcessesMatchAnUncachedProcess) {
         close(up[1]);
         kids.push_back({pid, down[1], up[0]});
     }
-    auto read_exact = [](int fd, void *buf, std::size_t n) {
-        for (std::size_t at = 0; at < n;) {
-            ssize_t got = read(fd, static_cast<char *>(buf) + at, n - at);
-            if (got <= 0) return false;
-            at += static_cast<std::size_t>(got);
-        }
-        return true;
-    };
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (auto &k : kids) ASSERT_EQ(write(k.cmd, "w", 1), 1);

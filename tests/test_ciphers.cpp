@@ -2,6 +2,7 @@
 // refusals, the capped and uncapped reads, and the live/trash life cycle of
 // one cipher id, all through the C interface.
 #include "support.h"
+#include "common/no_root.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,7 @@ TEST_F(CipherTest, SaveStoresExactBytesUnderChosenId) {
         Saved s = save(c.text);
         ASSERT_EQ(s.rc, 0) << last_error();
         if (c.id.empty()) {
-            EXPECT_TRUE(well_formed_uuid(s.id)) << s.id;
+            EXPECT_TRUE(is_uuid(s.id)) << s.id;
             EXPECT_TRUE(fresh.insert(s.id).second) << "UUID handed out twice: " << s.id;
         } else {
             EXPECT_EQ(s.id, c.id);
@@ -203,7 +204,7 @@ TEST_F(CipherTest, SaveWithNullOutBufferStillStores) {
     ASSERT_EQ(files.size(), 2u);
     files.erase("quiet.json");
     const std::string name = *files.begin();
-    EXPECT_TRUE(well_formed_uuid(name.substr(0, name.size() - 5))) << name;
+    EXPECT_TRUE(is_uuid(name.substr(0, name.size() - 5))) << name;
     EXPECT_EQ(slurp(ciphers_dir() / name), "[1,2,3]");
 }
 
@@ -540,43 +541,11 @@ TEST_F(CipherTest, SaveWhoseRenameFailsLeavesNoTrace) {
     EXPECT_FALSE(has_temp_files(root_));
 }
 
-// Every operation on a safe user and cipher id, and the result and message
-// it must give while no root is set.
-struct NoRootCase {
-    const char *what;
-    std::function<bool()> call;  // true: the result was the failure value
-    const char *msg;
-};
-
-static std::vector<NoRootCase> no_root_cases(const std::string &uid) {
-    return {
-        {"save", [uid] { return vault_cipher_save(uid.c_str(), R"({"id":"c1"})", nullptr) == -1; },
-         "cipher_save: bad user id"},
-        {"get", [uid] { return vault_cipher_get(uid.c_str(), "c1") == nullptr; },
-         "cipher_get: bad id"},
-        {"delete to trash", [uid] { return vault_cipher_delete(uid.c_str(), "c1", 0) == -1; },
-         "cipher_delete: bad id"},
-        {"delete for good", [uid] { return vault_cipher_delete(uid.c_str(), "c1", 1) == -1; },
-         "cipher_delete: bad id"},
-        {"restore", [uid] { return vault_cipher_restore_from_trash(uid.c_str(), "c1") == -1; },
-         "restore: bad id"},
-        {"get_alloc",
-         [uid] {
-             char *out = nullptr;
-             size_t len = 7;
-             return vault_cipher_get_alloc(uid.c_str(), "c1", &out, &len) == -1 && !out && len == 7;
-         },
-         "cipher_get: bad id"},
-    };
-}
-
-// Never initialised in this process (each case runs in a process of its own).
+// Every operation without a root (the table: common/no_root.h), on a safe
+// user and cipher id. Never initialised in this process (each case runs in a
+// process of its own).
 TEST(CipherNoRoot, EveryOperationFailsBeforeInit) {
-    for (const NoRootCase &c : no_root_cases("0f0f0f0f-aaaa-4bbb-8ccc-123456789abc")) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.call());
-        EXPECT_EQ(last_error(), c.msg);
-    }
+    expect_no_root_refusals("0f0f0f0f-aaaa-4bbb-8ccc-123456789abc", "c1");
 }
 
 TEST_F(CipherTest, EveryOperationFailsAfterCleanup) {
@@ -584,11 +553,7 @@ TEST_F(CipherTest, EveryOperationFailsAfterCleanup) {
     ASSERT_EQ(save(text).rc, 0);
     spit(trashed("c1"), text);
     vault_storage_cleanup();
-    for (const NoRootCase &c : no_root_cases(uid_)) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.call());
-        EXPECT_EQ(last_error(), c.msg);
-    }
+    expect_no_root_refusals(uid_, "c1");
     EXPECT_EQ(slurp(live("c1")), text);
     EXPECT_EQ(slurp(trashed("c1")), text);
 }

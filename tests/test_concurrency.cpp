@@ -6,6 +6,9 @@
 // and a child uses only the library and _exit.
 #include "support.h"
 #include "owners.h"
+#include "common/json_doc.h"
+#include "common/pipe_io.h"
+#include "common/workers.h"
 
 #include <yyjson.h>
 
@@ -39,13 +42,6 @@ namespace {
 // ---- Reading JSON ------------------------------------------------------------
 
 using JsonDoc = vs::Doc;
-
-JsonDoc parse_json(const std::string &text) { return vs::parse(text.data(), text.size()); }
-
-std::string str_member(yyjson_val *obj, const char *key) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? yyjson_get_str(v) : std::string();
-}
 
 using FolderMap = std::map<std::string, std::string>;  // folder id -> name
 
@@ -119,154 +115,7 @@ std::map<std::string, int> profile_emails(const fs::path &root) {
 
 std::string text_or_null(const char *p) { return p ? "\"" + std::string(p) + "\"" : "null"; }
 
-// ---- Workers in threads and processes ------------------------------------------
-
-// What one worker reports: an empty error when every check it made held, and
-// facts (one per line) for the checks made afterwards.
-struct Outcome {
-    std::string error;
-    std::vector<std::string> lines;
-};
-using Work = std::function<Outcome(int worker)>;
-
-void write_all(int fd, const std::string &s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-// A report travels from a child as lines; a first line "!<text>" is the error.
-std::string encode(const Outcome &o) {
-    std::string s;
-    if (!o.error.empty()) s += "!" + o.error + "\n";
-    for (const auto &l : o.lines) s += l + "\n";
-    return s;
-}
-
-Outcome decode(const std::string &s) {
-    Outcome o;
-    std::size_t at = 0;
-    while (at < s.size()) {
-        std::size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        std::string line = s.substr(at, nl - at);
-        if (o.error.empty() && o.lines.empty() && !line.empty() && line[0] == '!')
-            o.error = line.substr(1);
-        else
-            o.lines.push_back(line);
-        at = nl + 1;
-    }
-    return o;
-}
-
-// Runs work(k) for k = 0 .. threads + processes - 1: workers 0 .. threads - 1
-// on threads of this process, the others in child processes that start the
-// library on the same root themselves. The children are forked before any
-// thread starts and wait at a gate, so that all workers begin together.
-std::vector<Outcome> run_workers(const fs::path &root, int threads, int processes,
-                                 const Work &work) {
-    std::vector<Outcome> out(static_cast<std::size_t>(threads + processes));
-    int gate[2];
-    if (pipe(gate) != 0) {
-        out[0].error = "pipe failed";
-        return out;
-    }
-    struct Child {
-        pid_t pid;
-        int fd;
-        int worker;
-    };
-    std::vector<Child> kids;
-    for (int p = 0; p < processes; ++p) {
-        const int worker = threads + p;
-        int report[2];
-        if (pipe(report) != 0) {
-            out[static_cast<std::size_t>(worker)].error = "pipe failed";
-            continue;
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(gate[1]);
-            close(report[0]);
-            char c;
-            while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            Outcome o;
-            if (vault_storage_init(root.c_str()) != 0)
-                o.error = "init in child: " + last_error();
-            else
-                o = work(worker);
-            write_all(report[1], encode(o));
-            _exit(o.error.empty() ? 0 : 1);
-        }
-        close(report[1]);
-        if (pid < 0) {
-            close(report[0]);
-            out[static_cast<std::size_t>(worker)].error = "fork failed";
-            continue;
-        }
-        kids.push_back({pid, report[0], worker});
-    }
-    close(gate[0]);
-
-    std::latch start(threads + 1);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            start.arrive_and_wait();
-            out[static_cast<std::size_t>(t)] = work(t);
-        });
-    close(gate[1]);  // end of file at the gate lets the children go
-    start.count_down();
-    for (auto &th : pool) th.join();
-
-    for (const Child &c : kids) {
-        Outcome o = decode(read_all(c.fd));
-        close(c.fd);
-        int status = 0;
-        waitpid(c.pid, &status, 0);
-        if (o.error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            o.error = WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
-                                          : "child exit status " + std::to_string(WEXITSTATUS(status));
-        out[static_cast<std::size_t>(c.worker)] = std::move(o);
-    }
-    return out;
-}
-
-void expect_no_errors(const std::vector<Outcome> &outs) {
-    for (std::size_t k = 0; k < outs.size(); ++k)
-        EXPECT_EQ(outs[k].error, "") << "worker " << k;
-}
-
-// How many threads and processes a case runs, and how much each one does.
-struct Mix {
-    const char *name;
-    int threads;
-    int processes;
-    int count;
-};
-
-// A parameterised case is named by its own name.
-template <typename C>
-std::string case_name(const ::testing::TestParamInfo<C> &info) {
-    return info.param.name;
-}
-void PrintTo(const Mix &m, std::ostream *os) { *os << m.name; }
+// ---- The fixture (the workers themselves: common/workers.h) ----------------------
 
 class ConcurrencyTest : public StoreTest {};
 
@@ -741,17 +590,6 @@ INSTANTIATE_TEST_SUITE_P(Writers, OneTarget,
 
 // ---- Identifiers ----------------------------------------------------------------
 
-bool uuid_v4(const std::string &s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-')) return false;
-        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-        if (!dash && std::isupper(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return s[14] == '4' && std::strchr("89ab", s[19]) != nullptr;
-}
-
 struct IdCase {
     const char *name;
     bool parent_draws_first;  // the device is open (and read) before the workers start
@@ -788,7 +626,7 @@ TEST_P(GeneratedIds, AreDistinct) {
     expect_no_errors(outs);
     for (const Outcome &o : outs)
         for (const auto &id : o.lines) {
-            EXPECT_TRUE(uuid_v4(id)) << id;
+            EXPECT_TRUE(is_uuid(id)) << id;
             all.insert(id);
             ++total;
         }

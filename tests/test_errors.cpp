@@ -2,6 +2,7 @@
 // the errno behind it are recorded together, per thread, and follow the
 // message's rules (a success clears none of them).
 #include "support.h"
+#include "common/no_root.h"
 
 #include <thread>
 
@@ -93,32 +94,7 @@ TEST_F(ErrorCodeTest, EachFailureCarriesItsClass) {
 // operations), and the class says what really happened.
 TEST_F(ErrorCodeTest, MissingRootIsNotInitializedWhateverTheMessage) {
     vault_storage_cleanup();
-    struct Case {
-        std::function<void()> call;
-        const char *message;
-    };
-    const Case cases[] = {
-        {[] { vault_cipher_save("u1", "{}", nullptr); }, "cipher_save: bad user id"},
-        {[] { vault_cipher_get("u1", "c1"); }, "cipher_get: bad id"},
-        {[] { vault_cipher_delete("u1", "c1", 1); }, "cipher_delete: bad id"},
-        {[] { vault_cipher_restore_from_trash("u1", "c1"); }, "restore: bad id"},
-        {[] { vault_folders_get_json("u1"); }, "folders: bad user id"},
-        {[] { vault_folder_save("u1", "{}", nullptr); }, "folder_save: bad user id"},
-        {[] { vault_folder_delete("u1", "f1"); }, "folder_delete: bad id"},
-        {[] { vault_user_get_profile_json("u1"); }, "profile: bad user id"},
-        {[] { vault_sync_generate_json("u1"); }, "sync: bad user id"},
-        {[] { vault_user_find_by_email("a@b", nullptr, nullptr, nullptr, nullptr); },
-         "not initialized"},
-        {[] { vault_storage_get_stats_json(); }, "stats: not initialized"},
-        {[] { vault_user_lock("u1"); }, "lock: bad user id"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.message);
-        c.call();
-        EXPECT_EQ(last().message, c.message);
-        EXPECT_EQ(last().code, VAULT_E_NOT_INITIALIZED);
-        EXPECT_EQ(last().err, 0);
-    }
+    expect_no_root_refusals("u1", "c1");
 }
 
 // A success leaves the last failure's three parts as they were.

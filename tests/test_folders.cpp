@@ -2,6 +2,7 @@
 // replace and remove elements, the rules for a missing, unreadable or
 // corrupt list, and the capped and uncapped reads, through the C interface.
 #include "support.h"
+#include "common/no_root.h"
 
 #include <yyjson.h>
 
@@ -110,7 +111,7 @@ TEST_F(FolderTest, SaveWritesTheFolderObject) {
         Saved s = save(c.in);
         ASSERT_EQ(s.rc, 0) << last_error();
         if (c.id.empty())
-            EXPECT_TRUE(well_formed_uuid(s.id)) << s.id;
+            EXPECT_TRUE(is_uuid(s.id)) << s.id;
         else
             EXPECT_EQ(s.id, c.id);
         EXPECT_EQ(slurp(list()), "[" + with_id(c.out, s.id) + "]");
@@ -489,48 +490,17 @@ TEST_F(FolderTest, RefusedArgumentsLeaveListUnchanged) {
     EXPECT_FALSE(has_temp_files(root_));
 }
 
-struct NoRootCase {
-    const char *what;
-    std::function<bool()> call;  // true: the result was the failure value
-    const char *msg;
-};
-
-static std::vector<NoRootCase> no_root_cases(const std::string &uid) {
-    return {
-        {"get", [uid] { return vault_folders_get_json(uid.c_str()) == nullptr; },
-         "folders: bad user id"},
-        {"save", [uid] { return vault_folder_save(uid.c_str(), R"({"id":"f1"})", nullptr) == -1; },
-         "folder_save: bad user id"},
-        {"delete", [uid] { return vault_folder_delete(uid.c_str(), "f1") == -1; },
-         "folder_delete: bad id"},
-        {"get_alloc",
-         [uid] {
-             char *out = nullptr;
-             size_t len = 7;
-             return vault_folders_get_json_alloc(uid.c_str(), &out, &len) == -1 && !out && len == 7;
-         },
-         "folders: bad user id"},
-    };
-}
-
-// Never initialised in this process (each case runs in a process of its own).
+// Every operation without a root (the table: common/no_root.h). Never
+// initialised in this process (each case runs in a process of its own).
 TEST(FolderNoRoot, EveryOperationFailsBeforeInit) {
-    for (const NoRootCase &c : no_root_cases("0f0f0f0f-aaaa-4bbb-8ccc-123456789abc")) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.call());
-        EXPECT_EQ(last_error(), c.msg);
-    }
+    expect_no_root_refusals("0f0f0f0f-aaaa-4bbb-8ccc-123456789abc", "c1");
 }
 
 TEST_F(FolderTest, EveryOperationFailsAfterCleanup) {
     const std::string before = R"([{"id":"f1","object":"folder"}])";
     spit(list(), before);
     vault_storage_cleanup();
-    for (const NoRootCase &c : no_root_cases(uid_)) {
-        SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.call());
-        EXPECT_EQ(last_error(), c.msg);
-    }
+    expect_no_root_refusals(uid_, "c1");
     EXPECT_EQ(slurp(list()), before);
 }
 

@@ -1,6 +1,7 @@
 // The account lifecycle through the C interface: changes of credentials and
 // e-mail, deletion, the listings, the trash purge and the revision stamp.
 #include "support.h"
+#include "common/no_root.h"
 #include "owners.h"
 
 #include <dirent.h>
@@ -636,35 +637,11 @@ TEST_F(LifecycleTest, RevisionSeesChangesOfAnotherProcess) {
     }
 }
 
-// ---- Without a root ------------------------------------------------------------
+// ---- Without a root (the table: common/no_root.h) --------------------------------
 
 TEST(LifecycleNoRoot, EveryOperationRefuses) {
     vault_storage_cleanup();
-    struct Case {
-        std::function<int32_t()> call;
-        const char *message;
-    };
-    char *p = nullptr;
-    std::size_t n = 0;
-    const Case cases[] = {
-        {[] { return vault_user_set_credentials("u", "h", 1, "k"); }, "set_credentials: bad user id"},
-        {[] { return vault_user_set_email("u", "e@example.com"); }, "set_email: bad user id"},
-        {[] { return vault_user_delete("u"); }, "user_delete: bad user id"},
-        {[&] { return vault_users_list_json_alloc(&p, &n); }, "users_list: not initialized"},
-        {[&] { return vault_cipher_list_json_alloc("u", 0, &p, &n); }, "cipher_list: bad user id"},
-        {[] { return vault_trash_purge("u", 0, nullptr); }, "trash_purge: bad user id"},
-        {[] {
-             int64_t r;
-             return vault_user_get_revision("u", &r);
-         },
-         "revision: bad user id"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.call(), -1) << c.message;
-        EXPECT_EQ(last_error(), c.message);
-        EXPECT_EQ(vault_storage_last_error_code(), VAULT_E_NOT_INITIALIZED);
-    }
-    EXPECT_EQ(p, nullptr);
+    expect_no_root_refusals("u", "c1");
 }
 
 }  // namespace

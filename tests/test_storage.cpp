@@ -2,6 +2,7 @@
 // buffer, whole-file read, atomic write, directory creation, UUIDs, the
 // storage root and its lifecycle, the path builders and the identifier rule.
 #include "support.h"
+#include "common/no_root.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -423,7 +424,7 @@ TEST(Uuid, IdsAreWellFormedVariedAndDistinct) {
         ASSERT_EQ(out[36], '\0');
         ASSERT_EQ(out[37], '#') << "wrote past 37 bytes";
         const std::string id(out);
-        ASSERT_TRUE(well_formed_uuid(id)) << id;
+        ASSERT_TRUE(is_uuid(id)) << id;
         ids.insert(id);
         for (int p = 0; p < 36; ++p) seen[p].insert(id[p]);
     }
@@ -578,42 +579,8 @@ TEST_F(StoreTest, EmptyRootIsRefusedAndTheEarlierRootServes) {
     }
 }
 
-// What every operation gives when no root is set: its own message and
-// result, never a lookup on disk.
-void expect_every_operation_fails_without_root(const std::string &uid, const std::string &cid) {
-    const char *u = uid.c_str(), *c = cid.c_str();
-    char id[VAULT_ID_BUFFER_SIZE], hash[VAULT_HASH_BUFFER_SIZE], key[VAULT_KEY_BUFFER_SIZE];
-    uint32_t kdf = 0;
-    struct Case {
-        const char *name;
-        std::function<bool()> fails;  // true when the call gave its failure result
-        const char *message;
-    } cases[] = {
-        {"user_exists", [&] { return vault_user_exists("alice@example.com") == -1; }, "not initialized"},
-        {"find_by_email", [&] { return vault_user_find_by_email("alice@example.com", id, &kdf, hash, key) == -1; },
-         "not initialized"},
-        {"user_create", [&] { return vault_user_create("new@example.com", "h", 1, "k", id) == -1; },
-         "not initialized"},
-        {"get_profile", [&] { return vault_user_get_profile_json(u) == nullptr; }, "profile: bad user id"},
-        {"cipher_save", [&] { return vault_cipher_save(u, "{\"id\":\"n1\"}", id) == -1; }, "cipher_save: bad user id"},
-        {"cipher_get", [&] { return vault_cipher_get(u, c) == nullptr; }, "cipher_get: bad id"},
-        {"cipher_delete", [&] { return vault_cipher_delete(u, c, 0) == -1; }, "cipher_delete: bad id"},
-        {"cipher_restore", [&] { return vault_cipher_restore_from_trash(u, c) == -1; }, "restore: bad id"},
-        {"folders_get", [&] { return vault_folders_get_json(u) == nullptr; }, "folders: bad user id"},
-        {"folder_save", [&] { return vault_folder_save(u, "{\"name\":\"n\"}", id) == -1; }, "folder_save: bad user id"},
-        {"folder_delete", [&] { return vault_folder_delete(u, "f1") == -1; }, "folder_delete: bad id"},
-        {"sync", [&] { return vault_sync_generate_json(u) == nullptr; }, "sync: bad user id"},
-        {"stats", [&] { return vault_storage_get_stats_json() == nullptr; }, "stats: not initialized"},
-    };
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.name);
-        vs_error("before");
-        EXPECT_TRUE(k.fails());
-        EXPECT_EQ(last_error(), k.message);
-    }
-}
-
-TEST(NoRoot, BeforeInitEveryOperationFails) { expect_every_operation_fails_without_root("u1", "c1"); }
+// Every operation without a root (common/no_root.h).
+TEST(NoRoot, BeforeInitEveryOperationFails) { expect_no_root_refusals("u1", "c1"); }
 
 TEST_F(StoreTest, AfterCleanupEveryOperationFailsAndTheDataStays) {
     const std::string uid = make_user();
@@ -624,7 +591,7 @@ TEST_F(StoreTest, AfterCleanupEveryOperationFailsAndTheDataStays) {
     vault_storage_cleanup();  // harmless twice
     EXPECT_EQ(last_error(), "recorded before cleanup");
 
-    expect_every_operation_fails_without_root(uid, "c1");
+    expect_no_root_refusals(uid, "c1");
     EXPECT_EQ(slurp(cipher_file(uid, "c1")), "{\"id\":\"c1\"}");
     EXPECT_FALSE(fs::exists(cipher_file(uid, "c1", true)));
     EXPECT_EQ(visible_names(root_ / "users"), std::set<std::string>{uid});

@@ -1,6 +1,7 @@
 // Users: the e-mail lookup over the user directories, registration with its
 // profile document, and the profile read, all through the C interface.
 #include "support.h"
+#include "common/no_root.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -27,8 +28,6 @@ constexpr char kProfileFormat[] =
     "\"kdfIterations\":%u,\"protectedKey\":\"%s\",\"securityStamp\":\"%s\",\"name\":\"Vault "
     "User\",\"twoFactorEnabled\":false,\"keys\":{},\"folders\":[],\"createdAt\":\"%s\","
     "\"object\":\"profile\"}";
-
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 std::string fill_profile(const std::string &email, const std::string &hash, uint32_t kdf,
                          const std::string &key, const std::string &id,
@@ -548,40 +547,13 @@ void expect_refusals(const std::vector<Refusal> &rows) {
     }
 }
 
-std::vector<Refusal> no_root_rows() {
-    static Outs o;
-    static char *out = reinterpret_cast<char *>(0x1);
-    static size_t len = 77;
-    return {
-        {"exists", [] { return vault_user_exists("a@x.io") == -1; }, "not initialized"},
-        {"exists, empty e-mail too", [] { return vault_user_exists("") == -1; },
-         "not initialized"},
-        {"find", [] { return o.find("a@x.io") == -1 && o.all_untouched(); }, "not initialized"},
-        {"find, null e-mail too",
-         [] { return vault_user_find_by_email(nullptr, o.id, &o.kdf, o.hash, o.key) == -1; },
-         "not initialized"},
-        {"create",
-         [] { return vault_user_create("a@x.io", "h", 1, "k", o.id) == -1 && o.id_untouched(); },
-         "not initialized"},
-        {"create, null e-mail too",
-         [] { return vault_user_create(nullptr, "h", 1, "k", o.id) == -1; }, "not initialized"},
-        {"profile", [] { return vault_user_get_profile_json("abc") == nullptr; },
-         "profile: bad user id"},
-        {"profile, uncapped",
-         [] {
-             return vault_user_get_profile_json_alloc("abc", &out, &len) == -1 &&
-                    out == reinterpret_cast<char *>(0x1) && len == 77;
-         },
-         "profile: bad user id"},
-    };
-}
-
-TEST(UsersNoRoot, BeforeTheFirstStart) { expect_refusals(no_root_rows()); }
+// Without a root: the table of every operation (common/no_root.h).
+TEST(UsersNoRoot, BeforeTheFirstStart) { expect_no_root_refusals("abc", "c1", "a@x.io"); }
 
 TEST_F(UsersTest, AfterCleanup) {
     std::string id = make_user("a@x.io");
     vault_storage_cleanup();
-    expect_refusals(no_root_rows());
+    expect_no_root_refusals("abc", "c1", "a@x.io");
     EXPECT_EQ(vault_user_get_profile_json(id.c_str()), nullptr);
     EXPECT_EQ(user_names(), std::set<std::string>{id});
 }
@@ -655,7 +627,7 @@ TEST_F(UsersTest, RegistrationWritesTheProfileByteForByte) {
         std::time_t t1 = std::time(nullptr);
         const std::string dir = added(before, user_names());
         EXPECT_STREQ(id, dir.c_str());
-        EXPECT_TRUE(std::regex_match(dir, kUuid)) << dir;
+        EXPECT_TRUE(is_uuid(dir)) << dir;
 
         const std::string text = slurp(users() / dir / "profile.json");
         const std::string marker = "\"createdAt\":\"";
@@ -936,7 +908,7 @@ protected:
                                                             regex_quote(tail))))
                 << msg;
             const std::string id = m[1];
-            EXPECT_TRUE(std::regex_match(id, kUuid)) << id;
+            EXPECT_TRUE(is_uuid(id)) << id;
             EXPECT_FALSE(fs::exists(users() / id));
             EXPECT_FALSE(has_temp_files(users()));
 

@@ -4,6 +4,7 @@
 
 #include "owners.h"
 
+#include <string>
 #include <string_view>
 
 namespace vt {
@@ -19,6 +20,16 @@ public:
 private:
     vs::Doc doc_;
 };
+
+// The same parse as an owner of its own, for a document passed along.
+inline vs::Doc parse_json(std::string_view text) { return vs::parse(text.data(), text.size()); }
+
+// The string member key of obj, whole (embedded NULs too); empty when obj is
+// no object or the member is no string.
+inline std::string str_member(yyjson_val *obj, const char *key) {
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
 
 // A new, empty mutable document.
 class MutJson {

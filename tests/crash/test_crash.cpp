@@ -20,6 +20,7 @@
 // VAULT_CRASH_KILLS=<n> sets the number of kills per case.
 #include "support.h"
 #include "common/json_doc.h"
+#include "common/pipe_io.h"
 #include "common/uuid_shape.h"
 
 #include <yyjson.h>
@@ -178,11 +179,6 @@ std::string minified(yyjson_val *v) {
 std::string minified(const std::string &text) {
     Json j(text);
     return j ? minified(j.root()) : std::string("<unparsable>");
-}
-
-std::string str_member(yyjson_val *obj, const char *key) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
 }
 
 // ---- Files ---------------------------------------------------------------------
@@ -380,10 +376,7 @@ bool run_and_kill(int n, const std::function<void(int, int)> &writer, long delay
         }
         self_ended += !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
-    for (ssize_t got; (got = read(p[0], buf, sizeof buf)) != 0;) {
-        if (got > 0) bytes.append(buf, std::size_t(got));
-        else if (errno != EINTR) break;
-    }
+    bytes += read_all(p[0]);
     close(p[0]);
     if (self_ended) why = "a writer ended before the kill (its pipe broke)";
     return self_ended == 0;
@@ -1268,12 +1261,7 @@ protected:
             if (pid > 0) pids.push_back(pid);
         }
         close(p[1]);
-        std::string all;
-        char buf[8192];
-        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
-            if (n > 0) all.append(buf, std::size_t(n));
-            else if (errno != EINTR) break;
-        }
+        const std::string all = read_all(p[0]);
         close(p[0]);
         for (pid_t pid : pids) {
             int status = 0;

@@ -13,6 +13,8 @@
 // "N passed, N failed, N skipped"; exits 1 when a case failed.
 #include "owners.h"
 #include "vault_storage.h"
+#include "common/json_doc.h"
+#include "common/pipe_io.h"
 
 #include <yyjson.h>
 
@@ -243,32 +245,15 @@ std::string exit_text(const Proc &p) {
     return "?";
 }
 
-std::vector<std::string> lines(const std::string &s) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < s.size()) {
-        std::size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 void put(int fd, const std::string &line) {
-    std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(4);
+    if (!vt::write_all(fd, line + "\n")) _exit(4);
 }
 
 // ---- JSON as a caller reads it ------------------------------------------------------------
 
 using vs::Doc;
-Doc parse(const std::string &text) { return vs::parse(text.data(), text.size()); }
-
-std::string str_of(yyjson_val *obj, const char *key) {
-    yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_str(v) ? yyjson_get_str(v) : std::string();
-}
+using vt::parse_json;
+using vt::str_member;
 
 // A fresh root per case and cache setting, the same path below each mount.
 std::string case_root(const std::string &mount, const std::string &name) {
@@ -286,7 +271,7 @@ std::string register_user(const std::string &root, const std::string &email) {
         put(fd, id);
         return 0;
     }, out);
-    auto l = lines(out);
+    auto l = vt::split_lines(out);
     return l.size() == 1 && l[0].size() == 36 ? l[0] : std::string();
 }
 
@@ -306,8 +291,8 @@ std::vector<std::string> profiles_with_email(const std::string &root, const std:
         char buf[4096];
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
         std::fclose(f);
-        Doc doc = parse(text);
-        if (doc && strcasecmp(str_of(yyjson_doc_get_root(doc.get()), "email").c_str(), email.c_str()) == 0)
+        Doc doc = parse_json(text);
+        if (doc && strcasecmp(str_member(yyjson_doc_get_root(doc.get()), "email").c_str(), email.c_str()) == 0)
             ids.push_back(e->d_name);
     }
     closedir(d);
@@ -349,7 +334,7 @@ void case_folders() {
     int acked = 0, failed = 0;
     std::string first_err;
     for (auto &p : ps) {
-        for (auto &l : lines(p.out)) {
+        for (auto &l : vt::split_lines(p.out)) {
             char id[64], nm[64];
             if (std::sscanf(l.c_str(), "ack %63s %63s", id, nm) == 2) {
                 expect[id] = nm;  // one process's lines are in its order
@@ -373,12 +358,12 @@ void case_folders() {
             vault_free(text);
             return 0;
         }, out);
-        Doc doc = parse(out);
+        Doc doc = parse_json(out);
         std::map<std::string, std::string> have;
         if (doc && yyjson_is_arr(yyjson_doc_get_root(doc.get()))) {
             std::size_t i, n;
             yyjson_val *el;
-            yyjson_arr_foreach(yyjson_doc_get_root(doc.get()), i, n, el) have[str_of(el, "id")] = str_of(el, "name");
+            yyjson_arr_foreach(yyjson_doc_get_root(doc.get()), i, n, el) have[str_member(el, "id")] = str_member(el, "name");
         } else {
             lost += static_cast<int>(expect.size());
         }
@@ -426,7 +411,7 @@ void owner_race(const std::string &name, const std::string &ra, const std::strin
     bool ok = collect(ps, 170);
     std::map<int, std::vector<std::pair<int, std::string>>> got;  // round -> (result, id or message)
     for (auto &p : ps)
-        for (auto &l : lines(p.out)) {
+        for (auto &l : vt::split_lines(p.out)) {
             int r, rc;
             char rest[1100] = {};
             if (std::sscanf(l.c_str(), "%d %d %1099[^\n]", &r, &rc, rest) >= 2) got[r].push_back({rc, rest});
@@ -454,7 +439,7 @@ void owner_race(const std::string &name, const std::string &ra, const std::strin
                 put(fd, id);
                 return 0;
             }, out);
-            found[h] = lines(out).empty() ? "" : lines(out)[0];
+            found[h] = vt::split_lines(out).empty() ? "" : vt::split_lines(out)[0];
         }
         bool round_ok = got[r].size() == 2 && zeros == 1 && ones == 1 && owners.size() == 1 &&
                         owners[0] == winner && found[0] == winner && found[1] == winner;
@@ -559,7 +544,7 @@ void case_sync_while_writing() {
                 continue;
             }
             ++docs;
-            Doc doc = parse(std::string(text, len));
+            Doc doc = parse_json(std::string(text, len));
             vault_free(text);
             yyjson_val *arr = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "ciphers") : nullptr;
             if (!yyjson_is_arr(arr)) {
@@ -571,7 +556,7 @@ void case_sync_while_writing() {
             yyjson_val *el;
             yyjson_arr_foreach(arr, i, n, el) {
                 int idx = -1;
-                std::sscanf(str_of(el, "id").c_str(), "c%d", &idx);
+                std::sscanf(str_member(el, "id").c_str(), "c%d", &idx);
                 yyjson_val *rv = yyjson_obj_get(el, "rev");
                 if (idx >= 0 && idx < kSyncIds && yyjson_is_int(rv)) seen[idx] = yyjson_get_sint(rv);
             }
@@ -591,7 +576,7 @@ void case_sync_while_writing() {
     int writes = 0, werr = 0, docs = 0, invalid = 0, short_docs = 0, missing = 0, older = 0;
     std::string notes;
     for (auto &p : ps)
-        for (auto &l : lines(p.out)) {
+        for (auto &l : vt::split_lines(p.out)) {
             if (std::sscanf(l.c_str(), "writes %d %d", &writes, &werr) == 2) continue;
             if (std::sscanf(l.c_str(), "syncs %d %d %d %d %d", &docs, &invalid, &short_docs, &missing, &older) == 5)
                 continue;
@@ -714,7 +699,7 @@ void case_killed_writer() {
     // What the writer acknowledged before it died is still in the pipe.
     std::vector<Proc> ws{w};
     collect(ws, 30);
-    for (auto &l : lines(acks + ws[0].out)) {
+    for (auto &l : vt::split_lines(acks + ws[0].out)) {
         int k, rc;
         if (std::sscanf(l.c_str(), "%d %d", &k, &rc) == 2 && rc == 0) acked_k.insert(k);
     }
@@ -733,7 +718,7 @@ void case_killed_writer() {
                 continue;
             }
             // A save begun after the last acknowledged one may have landed.
-            Doc d = parse(std::string(text, len));
+            Doc d = parse_json(std::string(text, len));
             vault_free(text);
             yyjson_val *rv = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "rev") : nullptr;
             if (!yyjson_is_int(rv) || yyjson_get_sint(rv) < k) ++wrong;
@@ -742,11 +727,11 @@ void case_killed_writer() {
         size_t len = 0;
         std::set<std::string> fids;
         if (vault_folders_get_json_alloc(uid.c_str(), &text, &len) == 0) {
-            Doc d = parse(std::string(text, len));
+            Doc d = parse_json(std::string(text, len));
             vault_free(text);
             std::size_t i, n;
             yyjson_val *el;
-            if (d) yyjson_arr_foreach(yyjson_doc_get_root(d.get()), i, n, el) fids.insert(str_of(el, "id"));
+            if (d) yyjson_arr_foreach(yyjson_doc_get_root(d.get()), i, n, el) fids.insert(str_member(el, "id"));
         }
         for (int k : acked_k)
             if (k % 2 == 1 && !fids.count(fmt("f%d", k))) ++missing;
@@ -794,7 +779,7 @@ void case_visibility() {
                 put(fd, fmt("round %d: lookup gave '%s', B registered '%s'", r, id, sh->text[r]));
             }
             const char *c = vault_cipher_get(uid.c_str(), "c00");
-            Doc cd = parse(c ? c : "");
+            Doc cd = parse_json(c ? c : "");
             yyjson_val *rv = cd ? yyjson_obj_get(yyjson_doc_get_root(cd.get()), "rev") : nullptr;
             if (!c) {
                 ++bad;
@@ -809,7 +794,7 @@ void case_visibility() {
                 put(fd, fmt("round %d: sync failed: %s", r, vault_storage_last_error()));
                 continue;
             }
-            Doc d = parse(std::string(text, len));
+            Doc d = parse_json(std::string(text, len));
             vault_free(text);
             std::map<std::string, int64_t> have;
             std::size_t i, n;
@@ -817,7 +802,7 @@ void case_visibility() {
             yyjson_val *arr = d ? yyjson_obj_get(yyjson_doc_get_root(d.get()), "ciphers") : nullptr;
             yyjson_arr_foreach(arr, i, n, el) {
                 yyjson_val *v = yyjson_obj_get(el, "rev");
-                have[str_of(el, "id")] = yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+                have[str_member(el, "id")] = yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
             }
             bool round_ok = have.count("c00") && have["c00"] == r + 1 && have.count(fmt("c%02d", r + 10)) &&
                             (r == 0 || !have.count(fmt("c%02d", r + 9)));
@@ -852,7 +837,7 @@ void case_visibility() {
     int bad = -1;
     std::string notes;
     for (auto &p : ps)
-        for (auto &l : lines(p.out))
+        for (auto &l : vt::split_lines(p.out))
             if (std::sscanf(l.c_str(), "bad %d", &bad) != 1) notes += "; " + l;
     judge(ok && bad == 0, name, fmt("%d of %d rounds seen whole%s", bad < 0 ? 0 : kRounds - bad, kRounds, notes.c_str()));
 }

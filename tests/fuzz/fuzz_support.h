@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vault_storage.h"
+#include "../common/files.h"
 #include "../common/json_doc.h"
 #include "../common/uuid_shape.h"
 
@@ -80,12 +81,7 @@ inline std::optional<std::string> get(const fs::path &p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::set<std::string> names(const fs::path &dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto &e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-    return out;
-}
+using vt::names;
 
 // Empties a directory, creating it when missing.
 inline void clear_dir(const fs::path &dir) {

@@ -887,7 +887,7 @@ TEST_F(ShimTest, RandomDeviceHandleIsKeptAndReopenedAfterAFailure) {
             },
             &pid);
         ASSERT_EQ(ids.size(), 3u);
-        for (const auto &id : ids) EXPECT_TRUE(well_formed_uuid(id)) << id;
+        for (const auto &id : ids) EXPECT_TRUE(is_uuid(id)) << id;
         EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
         int opens = 0, closes = 0;
         const auto ev = read_log(log_);

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,15 +67,33 @@ inline std::vector<std::string> child_env(const Spawn &s) {
 inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds[3]) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return -1;
+    // The argument and environment arrays, made before any fork: the child of
+    // a threaded process may not allocate.
+    std::vector<std::string> env = child_env(s);
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    // The child's ends close here; the caller's go to fds once it started.
+    auto handed_over = [&](bool started, pid_t pid) -> pid_t {
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        if (!started) {
+            close(in[1]);
+            close(out[0]);
+            close(err[0]);
+            return -1;
+        }
+        fds[0] = in[1];
+        fds[1] = out[0];
+        fds[2] = err[0];
+        return pid;
+    };
     if (s.as) {
         // posix_spawn cannot change the user: fork, then only calls that are
         // safe in the child of a threaded process.
-        std::vector<std::string> env = child_env(s);
-        std::vector<char *> av, ev;
-        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-        ev.push_back(nullptr);
         const uid_t uid = s.as->first;
         const gid_t gid = s.as->second;
         pid_t pid = fork();
@@ -85,19 +104,7 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
             execve(av[0], av.data(), ev.data());
             _exit(127);
         }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        if (pid < 0) {
-            close(in[1]);
-            close(out[0]);
-            close(err[0]);
-            return -1;
-        }
-        fds[0] = in[1];
-        fds[1] = out[0];
-        fds[2] = err[0];
-        return pid;
+        return handed_over(pid >= 0, pid);
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -105,28 +112,10 @@ inline pid_t start(const std::vector<std::string> &argv, const Spawn &s, int fds
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (!s.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, s.cwd.c_str());
-    std::vector<std::string> env = child_env(s);
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return -1;
-    }
-    fds[0] = in[1];
-    fds[1] = out[0];
-    fds[2] = err[0];
-    return pid;
+    return handed_over(rc == 0, pid);
 }
 
 inline int wait_status(pid_t pid, long *max_rss_kb = nullptr) {
@@ -250,6 +239,15 @@ protected:
         char id[VAULT_ID_BUFFER_SIZE] = {};
         EXPECT_EQ(vault_folder_save(uid.c_str(), json.c_str(), id), 0) << last_error();
         return id;
+    }
+    // A fresh copy of a pristine backup at base_/case, then tampered with:
+    // each row of a refusal table starts from the same backup.
+    fs::path tampered_copy(const fs::path &pristine, const std::function<void(const fs::path &)> &tamper) const {
+        fs::path bk = base_ / "case";
+        fs::remove_all(bk);
+        fs::copy(pristine, bk, fs::copy_options::recursive);
+        tamper(bk);
+        return bk;
     }
 };
 

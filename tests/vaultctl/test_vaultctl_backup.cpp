@@ -53,12 +53,6 @@ std::string sha256sum(const fs::path &p) {
     return r.out.substr(0, 64);
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 TEST_F(BackupTest, CopiesTheStoreWithAManifestOfSizesAndDigests) {
     // What is no data stays behind: leftover temporary files and lock files.
@@ -84,7 +78,7 @@ TEST_F(BackupTest, CopiesTheStoreWithAManifestOfSizesAndDigests) {
                          " (1 leftover temporary file left out); manifest " + (dest / "MANIFEST").string() + "\n");
 
     // One line per directory and per file, then the count.
-    std::vector<std::string> lines = lines_of(manifest);
+    std::vector<std::string> lines = vt::split_lines(manifest);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "vaultctl backup 1");
     EXPECT_EQ(lines.back(), "end " + std::to_string(want.size()));
@@ -220,7 +214,7 @@ TEST_F(BackupTest, RestoreRefusesARootThatIsNotEmpty) {
 TEST_F(BackupTest, RestoreRefusesABackupThatDoesNotMatchItsManifest) {
     fs::path pristine = backup("bk");
     const std::string u = "users/" + users[0];
-    std::vector<std::string> manifest = lines_of(vt::slurp(pristine / "MANIFEST"));
+    std::vector<std::string> manifest = vt::split_lines(vt::slurp(pristine / "MANIFEST"));
     auto line_of = [&](const std::string &suffix) {
         for (std::size_t i = 0; i < manifest.size(); ++i)
             if (manifest[i].size() >= suffix.size() &&
@@ -311,10 +305,7 @@ TEST_F(BackupTest, RestoreRefusesABackupThatDoesNotMatchItsManifest) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path bk = base_ / "case";
-        fs::remove_all(bk);
-        fs::copy(pristine, bk, fs::copy_options::recursive);
-        c.tamper(bk);
+        const fs::path bk = tampered_copy(pristine, c.tamper);
         fs::path target = base_ / "target";
         Result r = ctl_at(target, {"restore", "--owner", vt::self(), bk.string()});
         EXPECT_EQ(r.code, 2);
@@ -500,7 +491,7 @@ TEST_F(BackupTest, ProgressCountsFilesAndBytesOfTheTotal) {
     const std::regex line_re(R"(([a-z]+): (\d+) of (\d+) files, (\d+) of (\d+) bytes)");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> lines = lines_of(c.result->err);
+        std::vector<std::string> lines = vt::split_lines(c.result->err);
         ASSERT_FALSE(lines.empty());
         uint64_t last_files = 0, last_bytes = 0;
         for (const auto &l : lines) {
@@ -577,10 +568,7 @@ TEST_F(BackupTest, RestoreRefusesEntriesThatAreNotPlainFilesOrDirectories) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path bk = base_ / "case";
-        fs::remove_all(bk);
-        fs::copy(pristine, bk, fs::copy_options::recursive);
-        c.tamper(bk);
+        const fs::path bk = tampered_copy(pristine, c.tamper);
         fs::path target = base_ / "target";
         Result r = ctl_at(target, {"restore", "--owner", vt::self(), bk.string()});
         EXPECT_EQ(r.code, 2);

@@ -188,10 +188,7 @@ TEST_F(StreamTest, ManifestLiesAreRefusedWithoutReadingThem) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path bk = base_ / "case";
-        fs::remove_all(bk);
-        fs::copy(pristine, bk, fs::copy_options::recursive);
-        c.tamper(bk);
+        const fs::path bk = tampered_copy(pristine, c.tamper);
         fs::path target = base_ / "target";
 
         Result v = bounded({"verify", bk.string()});
@@ -257,10 +254,7 @@ TEST_F(StreamTest, VerifyNamesWhatDoesNotMatch) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path bk = base_ / "case";
-        fs::remove_all(bk);
-        fs::copy(pristine, bk, fs::copy_options::recursive);
-        c.tamper(bk);
+        const fs::path bk = tampered_copy(pristine, c.tamper);
         const auto before = vt::snapshot(bk);
         Result r = ctl({"verify", bk.string()});
         EXPECT_EQ(r.code, c.code) << vt::describe(r);
