@@ -383,14 +383,18 @@ TEST_F(ConcurrencyTest, InitAndCleanupRaceWithOperations) {
             if (rc == -1) return failed_as("lock", "lock: bad user id");
             if (rc != 0) return "lock: " + std::to_string(rc) + " " + last_error();
             // The lock must go back even when the root is away for a moment;
-            // the togglers keep running until every worker is done.
-            for (;;) {
+            // the togglers keep running until every worker is done. Bounded,
+            // so that a root that never comes back fails the test instead of
+            // hanging it.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < give_up) {
                 int32_t un = vault_user_unlock(u);
                 if (un == 0) return "";
                 if (un != -1 || last_error() != "unlock: bad user id")
                     return "unlock: " + std::to_string(un) + " " + last_error();
                 std::this_thread::yield();
             }
+            return "unlock: the root stayed away for a minute";
         },
     };
 

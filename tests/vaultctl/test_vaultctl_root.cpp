@@ -410,26 +410,34 @@ TEST_F(RootTest, ASwappedRestoreStagingDirectoryRedirectsNoWrite) {
     ASSERT_EQ(ctl({"backup", bk.string()}).code, 0);
     hand_over(bk, nobody.uid, nobody.gid);
     const fs::path target = root_only("cron");
-    const fs::path nest = base_ / "nest", restored = nest / "restored";
-    fs::create_directory(nest);
-    hand_over(nest, nobody.uid, nobody.gid);
     auto before = vt::snapshot(target);
-
-    Swapper swap(nobody, {nest, restored}, target);
-    Result r = ctl_at(restored, {"restore", "--owner", nobody.name, bk.string()});
-    ASSERT_EQ(swap.finish(), 0) << "the swap never happened: " << vt::describe(r);
-    EXPECT_TRUE(vt::snapshot(target) == before) << "the restore wrote into the directory the link points at";
-    // Swapped while the copy was made, the restore refuses to move it up; a
-    // swap that came only after the move (a slow swapper) leaves the store
-    // whole. Never half a store.
-    if (r.code == 0) {
-        EXPECT_EQ(vt::contents(restored / "users"), vt::contents(root_ / "users"));
-    } else {
-        EXPECT_EQ(r.code, 2) << vt::describe(r);
-        EXPECT_NE(r.err.find("was replaced while the restore ran"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(restored / "users")) << "a half restore looks like a store";
+    // A swapper that comes too late for one run (a loaded machine) gets
+    // another, a bounded number of times; a run without a swap still has to
+    // restore the store whole.
+    bool swapped = false;
+    for (int attempt = 0; attempt < 3 && !swapped; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const fs::path nest = base_ / ("nest" + std::to_string(attempt)), restored = nest / "restored";
+        fs::create_directory(nest);
+        hand_over(nest, nobody.uid, nobody.gid);
+        Swapper swap(nobody, {nest, restored}, target);
+        Result r = ctl_at(restored, {"restore", "--owner", nobody.name, bk.string()});
+        swapped = swap.finish() == 0;
+        EXPECT_TRUE(vt::snapshot(target) == before) << "the restore wrote into the directory the link points at";
+        // Swapped while the copy was made, the restore refuses, naming its
+        // staging directory (it cannot open it, or finds it replaced before
+        // the move); a swap that came only after the move leaves the store
+        // whole. Never half a store.
+        if (r.code == 0) {
+            EXPECT_EQ(vt::contents(restored / "users"), vt::contents(root_ / "users"));
+        } else {
+            EXPECT_EQ(r.code, 2) << vt::describe(r);
+            EXPECT_NE(r.err.find(".restore."), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(restored / "users")) << "a half restore looks like a store";
+        }
+        expect_owned(nest, nobody.uid, nobody.gid);
     }
-    expect_owned(nest, nobody.uid, nobody.gid);
+    EXPECT_TRUE(swapped) << "the swap never happened in three restores";
 }
 
 // Under sudo the operator's secret files are opened by root before the
