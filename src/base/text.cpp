@@ -1,6 +1,6 @@
 // Texts: JSON string escaping, the UTF-8 test, case folding, and the registry of texts
 // handed out in private mappings that vault_free releases.
-#include "internal.h"
+#include "base/base.h"
 
 #include <algorithm>
 #include <ctype.h>

@@ -1,6 +1,6 @@
 // Users: the scan of the user directories by e-mail, registration with its
 // profile document, and the profile read.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,7 @@
 // threads, flock on its ".lock" across processes), the store-wide
 // registration lock on users/.lock, the revision stamp that a holder moves,
 // and the holds taken through the interface.
-#include "internal.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <cerrno>

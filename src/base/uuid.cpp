@@ -1,6 +1,6 @@
 // UUIDs: version-4 ids from the kernel's random device, with fallbacks that
 // never repeat across runs or processes.
-#include "internal.h"
+#include "base/base.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,6 +1,6 @@
 // Ciphers: one file per vault item in ciphers/, saved byte for byte after a
 // strict parse, read back, moved to trash and back, or erased.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <cstring>

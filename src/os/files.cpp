@@ -2,7 +2,7 @@
 // thread's scratch buffer, regular files only, retried on a stale handle),
 // the atomic and durable write, directory creation and removal, and the
 // status calls that shared file systems make retry.
-#include "internal.h"
+#include "os/os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,7 +155,6 @@ constexpr std::size_t kScratchInitial = std::size_t(1) << 16;
 constexpr std::size_t kScratchKeep = std::size_t(1) << 22;
 thread_local std::unique_ptr<char[]> t_scratch;
 thread_local std::size_t t_scratch_cap = 0;
-thread_local int t_call_depth = 0;
 
 // Makes room for at least need bytes, keeping the first n. False when out
 // of memory (recorded).
@@ -204,18 +203,18 @@ DIR *open_dir(const char *path) {
     return d;
 }
 
-CallScope::CallScope() { ++t_call_depth; }
-
-CallScope::~CallScope() {
-    if (--t_call_depth != 0) return;
+namespace {
+// The end of the outermost exported call: its root pin ends, and a scratch
+// buffer grown large by the call is released.
+void end_call() noexcept {
     unpin_root();
     if (t_scratch_cap > kScratchKeep) {
         t_scratch.reset();
         t_scratch_cap = 0;
     }
 }
-
-bool in_call() { return t_call_depth > 0; }
+[[maybe_unused]] const bool s_end_call_registered = at_call_end(&end_call);
+}  // namespace
 
 // The scan of a sync or a lookup reads file after file: one reusable buffer
 // per thread and a plain open, read, close spare an allocation per file.

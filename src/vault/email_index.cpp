@@ -6,7 +6,7 @@
 // profiles that are new or changed. A hit is confirmed by the stamp of its
 // profile before it is returned. The scan remains the definition: the
 // result is what it would return on the same files.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <algorithm>
 #include <cerrno>

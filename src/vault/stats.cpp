@@ -1,5 +1,5 @@
 // Storage statistics, taken from directory listings and file status alone.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cstring>
 #include <sys/stat.h>

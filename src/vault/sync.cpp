@@ -1,8 +1,8 @@
 // The sync document: every input of a user serialised straight into one
 // growing text, and the per-user cache that keeps the minified inputs and
 // rebuilds only what changed.
-#include "internal.h"
-#include "out_text.h"
+#include "vault/vault.h"
+#include "vault/out_text.h"
 
 #include <cerrno>
 #include <cstring>

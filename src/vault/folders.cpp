@@ -1,6 +1,6 @@
 // Folders: the per-user folder list in folders.json and its two edits, each
 // a whole cycle of read, strict parse, change in memory, minified rewrite.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 // a write, a rename or a removal outside the store. The root itself may be
 // a link the operator configured. Paths elsewhere, and every path outside
 // an exported call, go to the system as given.
-#include "internal.h"
+#include "os/os.h"
 
 #include <linux/openat2.h>
 #include <sys/syscall.h>

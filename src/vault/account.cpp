@@ -2,7 +2,7 @@
 // profile.json that keeps every other member), the deletion of a user, the
 // listings of users and ciphers, the purge of old trash and the revision
 // stamp that pollers compare.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <cstring>

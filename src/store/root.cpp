@@ -1,7 +1,6 @@
-// The storage root: its lifecycle (init, cleanup, the pinned root of each
-// call), the directory tree and config.json, the path builders and the guard
-// of root and identifiers.
-#include "internal.h"
+// The storage root: the current one, the pinned root of each call, the path
+// builders and the guard of root and identifiers.
+#include "store/store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +17,6 @@ namespace {
 
 std::mutex s_root_mu;
 Root s_root;
-
-constexpr char kDefaultConfig[] = "{\"title\":\"Fernwick\",\"allow_registrations\":true}";
 
 }  // namespace
 
@@ -61,6 +58,14 @@ void cipher_path(char *out, std::size_t cap, const std::string &root, const char
     std::snprintf(out, cap, in_trash ? "%s/trash/%s.json" : "%s/ciphers/%s.json", dir, cid);
 }
 
+Root root_replace(const char *root, Root &was) {
+    std::lock_guard<std::mutex> g(s_root_mu);
+    was = std::move(s_root);
+    // Out of memory here leaves no current root.
+    if (root) s_root = std::make_shared<const std::string>(root);
+    return s_root;
+}
+
 Root root_and_ids(const char *message, std::initializer_list<const char *> ids) {
     Root root = root_acquire();
     if (!root) {
@@ -79,63 +84,6 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids) 
 }  // namespace vs
 
 using namespace vs;
-
-namespace {
-// vault_storage_init's work, run inside the guard.
-int32_t init(const char *root) {
-    if (!root || !*root) {
-        fail(VAULT_E_INVALID, 0, "init: empty root");
-        return -1;
-    }
-    Root fresh, was;
-    {
-        std::lock_guard<std::mutex> g(s_root_mu);
-        was = std::move(s_root);
-        try {
-            s_root = std::make_shared<const std::string>(root);
-        } catch (...) {
-            fail(VAULT_E_NO_MEMORY, ENOMEM, "init: out of memory");
-            return -1;
-        }
-        fresh = s_root;
-    }
-    if (was && *was != *fresh) cache::drop();
-    // What init makes below the root is held to the rule of every call.
-    CallScope scope;
-    pin_root(fresh);
-    char path[kPathUserDir];
-    if (vs_mkdir(fresh->c_str()) != 0) return -1;
-    std::snprintf(path, sizeof path, "%s/users", fresh->c_str());
-    if (vs_mkdir(path) != 0) return -1;
-    // The registration lock is made here, before registrations race to
-    // create it. A store that cannot take it yet (read-only, say) still
-    // starts; registration then fails on the lock.
-    create_lock_file(path);
-    std::snprintf(path, sizeof path, "%s/config.json", fresh->c_str());
-    // A config.json that is a link (the operator's, say) is there: it is
-    // neither followed nor replaced by the defaults.
-    if (access_path(path) == 0 || errno == ELOOP) return 0;
-    return vs_atomic_write(path, kDefaultConfig, sizeof kDefaultConfig - 1) == 0 ? 0 : -1;
-}
-}  // namespace
-
-extern "C" VS_API int32_t vault_storage_init(const char *root) {
-    return guarded<int32_t>(-1, [&] { return init(root); });
-}
-
-extern "C" VS_API void vault_storage_cleanup(void) {
-    guarded<int>(0, [] {
-        {
-            std::lock_guard<std::mutex> g(s_root_mu);
-            s_root.reset();
-        }
-        // What the caches hold is of no use without a root, and the e-mail
-        // index holds a descriptor (its watch of users/): a process that
-        // works on many roots in turn must not gather them.
-        cache::drop();
-        return 0;
-    });
-}
 
 // A path builder is given its buffer and the ids it joins; without one of
 // them nothing is written.
