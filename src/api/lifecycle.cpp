@@ -33,13 +33,13 @@ int32_t init(const char *root) {
     pin_root(fresh);
     char path[kPathUserDir];
     if (vs_mkdir(fresh->c_str()) != 0) return -1;
-    std::snprintf(path, sizeof path, "%s/users", fresh->c_str());
+    users_dir(path, sizeof path, *fresh);
     if (vs_mkdir(path) != 0) return -1;
     // The registration lock is made here, before registrations race to
     // create it. A store that cannot take it yet (read-only, say) still
     // starts; registration then fails on the lock.
     create_lock_file(path);
-    std::snprintf(path, sizeof path, "%s/config.json", fresh->c_str());
+    root_file(path, sizeof path, *fresh, names::kConfigFile);
     // A config.json that is a link (the operator's, say) is there: it is
     // neither followed nor replaced by the defaults.
     if (access_path(path) == 0 || errno == ELOOP) return 0;
@@ -85,7 +85,7 @@ extern "C" VS_API int32_t vault_storage_refresh(void) {
             return -1;
         }
         char path[kPathUserDir];
-        std::snprintf(path, sizeof path, "%s/users/%s", root->c_str(), kRefreshStamp);
+        users_file(path, sizeof path, *root, names::kRefreshStamp);
         char text[64];
         int n = std::snprintf(text, sizeof text, "%lld %d\n", static_cast<long long>(clock_now()),
                               static_cast<int>(getpid()));

@@ -6,7 +6,7 @@
 #include "owners.h"
 #include "vault_storage.h"
 #include "id_rule.h"
-#include "store_names.h"
+#include "layout.h"
 
 #include <yyjson.h>
 

@@ -14,6 +14,27 @@ Root root_acquire();
 // runs out, there being no current root then.
 Root root_replace(const char *root, Root &was);
 
+// ---- Paths of the store ----------------------------------------------------------
+// Every path below the root, made from the names of shared/layout.h into a
+// fixed buffer; each gives what snprintf gives (the length the whole path
+// needs), the path being cut at cap - 1 when it does not fit.
+// "<dir>/<name>": an entry of a directory, or a file of a user's directory.
+int path_in(char *out, std::size_t cap, const char *dir, std::string_view name);
+// "<dir>/<name>/<file>": a file of a user directory listed in users/.
+int path_in(char *out, std::size_t cap, const char *dir, std::string_view name, std::string_view file);
+// "<root>/<name>" (config.json, users) and "<root>/users".
+int root_file(char *out, std::size_t cap, const std::string &root, std::string_view name);
+int users_dir(char *out, std::size_t cap, const std::string &root);
+// "<root>/users/<name>": a user's directory, or a file of users/ itself.
+int users_file(char *out, std::size_t cap, const std::string &root, std::string_view name);
+// "<dir>/ciphers/<cid>.json", or in trash/, of the user directory dir.
+int cipher_in(char *out, std::size_t cap, const char *dir, const char *cid, bool in_trash);
+// The hidden names of users/ (layout.h's rules): a deletion's leftover
+// "<users>/.<id>.deleted.<secs>[.<n>]" and a registration's staging
+// directory "<users>/.<first 8 of id>.tmp.<secs>[.<n>]", without ".<n>"
+// when n is 0.
+int deleted_path(char *out, std::size_t cap, const char *users, const char *uid, long secs, int n);
+int stage_path(char *out, std::size_t cap, const char *users, const char *id, int secs, int n);
 // Path builders over an explicit root (the exported ones use the current one).
 int user_dir(char *out, std::size_t cap, const std::string &root, const char *uid);
 void profile_path(char *out, std::size_t cap, const std::string &root, const char *uid);
@@ -22,6 +43,8 @@ void cipher_path(char *out, std::size_t cap, const std::string &root, const char
                  const char *cid, int in_trash);
 // The user directory as a string, the key of the user's writer lock.
 std::string user_dir_of(const std::string &root, const char *uid);
+// "<dir>/<name>" as a string, for paths with no fixed capacity.
+std::string in_dir(const std::string &dir, std::string_view name);
 
 // The guard clauses of an operation that is given identifiers: a root, then
 // each id safe. Null, with the operation's message, otherwise; the code
@@ -68,10 +91,5 @@ bool user_revision(const std::string &dir, int64_t &ms);
 // Creates "<dir>/.lock" (mode 0600) unless it exists, so that writers find
 // it in place rather than racing to create it. 0, or -1 with errno set.
 int create_lock_file(const char *dir);
-
-// Names of the store-wide stamps in <root>/users, as texts for the paths.
-constexpr char kUsersStamp[] = ".stamp";
-constexpr char kRefreshStamp[] = ".refresh";
-static_assert(names::kUsersStamp == kUsersStamp && names::kRefreshStamp == kRefreshStamp);
 
 }  // namespace vs

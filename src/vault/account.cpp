@@ -123,7 +123,7 @@ int set_email(const char *user_id, const char *email) {
     }
     if (!profile_texts_valid("set_email", {email})) return -1;
     char users[kPathUserDir], path[kPathFile];
-    std::snprintf(users, sizeof users, "%s/users", root->c_str());
+    users_dir(users, sizeof users, *root);
     profile_path(path, sizeof path, *root, user_id);
     // The registration lock first, as registration takes it: from the check
     // that nobody else has the e-mail to the rewrite, no registration and no
@@ -180,7 +180,7 @@ void remove_leftovers(const char *users) {
     }
     char path[kPathEntry];
     for (const std::string &n : found) {
-        std::snprintf(path, sizeof path, "%s/%s", users, n.c_str());
+        path_in(path, sizeof path, users, n);
         remove_tree(path);
     }
 }
@@ -189,7 +189,7 @@ int delete_user(const char *user_id) {
     Root root = root_and_ids("user_delete: bad user id", {user_id});
     if (!root) return -1;
     char users[kPathUserDir];
-    std::snprintf(users, sizeof users, "%s/users", root->c_str());
+    users_dir(users, sizeof users, *root);
     const std::string dir = user_dir_of(*root, user_id);
     // The registration lock keeps registrations and e-mail changes from
     // scanning a half-removed tree; the user's lock lets its writers finish.
@@ -207,9 +207,8 @@ int delete_user(const char *user_id) {
     // that follows can then be cut short without anyone seeing half a user.
     char hidden[kPathEntry];
     const long secs = static_cast<long>(std::time(nullptr));
-    std::snprintf(hidden, sizeof hidden, "%s/.%s" VS_DELETED_MARK "%ld", users, user_id, secs);
-    for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n)
-        std::snprintf(hidden, sizeof hidden, "%s/.%s" VS_DELETED_MARK "%ld.%d", users, user_id, secs, n);
+    deleted_path(hidden, sizeof hidden, users, user_id, secs, 0);
+    for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n) deleted_path(hidden, sizeof hidden, users, user_id, secs, n);
     if (at_rename(dir.c_str(), hidden) != 0) {
         int err = errno;
         fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
@@ -236,7 +235,7 @@ void add_entry(std::string &out, bool &first) {
 std::string list_users(const std::string &root) {
     std::string out = "[";
     char users[kPathScanUsers], path[kPathFile];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    users_dir(users, sizeof users, root);
     Dir dir(open_dir(users));
     if (!dir) return out + "]";
     std::set<std::string> seen;  // an e-mail the lookup finds in an earlier user
@@ -245,7 +244,7 @@ std::string list_users(const std::string &root) {
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
         if (!user_entry(n) || !utf8_valid(n)) continue;
-        std::snprintf(path, sizeof path, "%s/%s/profile.json", users, n);
+        path_in(path, sizeof path, users, n, names::kProfileFile);
         std::string_view text;
         if (!read_scratch(path, text)) continue;
         Doc doc = parse(text.data(), text.size());
@@ -274,7 +273,7 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
     };
     if (!mark.taken()) return not_found();
     struct stat sb;
-    const std::string sub = dir + (in_trash ? "/trash" : "/ciphers");
+    const std::string sub = in_dir(dir, in_trash ? names::kTrashDir : names::kCiphersDir);
     out.assign(1, '[');  // (assigning the literal draws a false -Wrestrict from g++ 12)
     Dir d(open_dir(sub.c_str()));
     bool first = true;
@@ -323,7 +322,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
     DirLock lock(dir);
     if (!lock.ready()) return -1;
     struct stat sb;
-    const std::string trash = dir + "/trash";
+    const std::string trash = in_dir(dir, names::kTrashDir);
     std::vector<std::string> old;
     {
         Dir d(open_dir(trash.c_str()));
@@ -338,7 +337,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
         char path[kPathEntry];
         while (dirent *ent = readdir(d.get())) {
             if (!cipher_entry(ent->d_name)) continue;
-            std::snprintf(path, sizeof path, "%s/%s", trash.c_str(), ent->d_name);
+            path_in(path, sizeof path, trash.c_str(), ent->d_name);
             if (stat_entry(dirfd(d.get()), ent->d_name, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
             // The modification time is that of the move to trash (set by the
             // move); one from the future, a clock set back, is not old.
@@ -360,7 +359,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
         ++count;
     }
     if (count) {
-        sync_dir_of((trash + "/x").c_str());
+        sync_dir_of(in_dir(trash, "x").c_str());
         lock.mark_changed();
     }
     return 0;
@@ -390,7 +389,7 @@ int32_t hand_out(const std::string &text, char **out, size_t *out_len) {
 }  // namespace
 bool stamp_users(const std::string &root, const char *changing) {
     char path[kPathUserDir];
-    std::snprintf(path, sizeof path, "%s/users/%s", root.c_str(), kUsersStamp);
+    users_file(path, sizeof path, root, names::kUsersStamp);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char text[160];

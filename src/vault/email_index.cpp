@@ -147,7 +147,7 @@ private:
 
 class EmailIndex : public CacheEntry {
 public:
-    explicit EmailIndex(std::string root) : root_(std::move(root)), users_(root_ + "/users") {}
+    explicit EmailIndex(std::string root) : root_(std::move(root)), users_(in_dir(root_, names::kUsersDir)) {}
 
     std::mutex mu;
 
@@ -195,7 +195,7 @@ public:
 
 private:
     void profile_of(const Login &e, char path[kPathFile]) const {
-        std::snprintf(path, kPathFile, "%s/%s/profile.json", users_.c_str(), e.name.c_str());
+        path_in(path, kPathFile, users_.c_str(), e.name, names::kProfileFile);
     }
 
     void unkey(Login &e) {
@@ -342,9 +342,9 @@ private:
         // reported, and looked at again by the next call.
         if (!watch_.live(users)) watch_.start(users_, users);
         char path[kPathUserDir];
-        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kUsersStamp);
+        path_in(path, sizeof path, users_.c_str(), names::kUsersStamp);
         Stamp stamp = take_stamp(path, now);
-        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kRefreshStamp);
+        path_in(path, sizeof path, users_.c_str(), names::kRefreshStamp);
         Stamp refresh = take_stamp(path, now);
         bool drop = !valid_ || !refresh_st_.holds(refresh);
         if (drop) clear();
@@ -408,7 +408,7 @@ private:
     void read_pending() {
         pending_.clear();
         char path[kPathUserDir];
-        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kUsersStamp);
+        path_in(path, sizeof path, users_.c_str(), names::kUsersStamp);
         std::string_view text;
         if (!read_scratch(path, text)) return;
         std::string_view head(kStampChanging);
@@ -427,11 +427,11 @@ private:
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const std::string &n : names)
-            if (n == kUsersStamp || n == kRefreshStamp) return false;
+            if (n == vs::names::kUsersStamp || n == vs::names::kRefreshStamp) return false;
         for (const std::string &n : names) {
             if (!user_entry(n)) continue;
             struct stat sb;
-            std::string path = users_ + "/" + n;
+            std::string path = in_dir(users_, n);
             auto it = by_name_.find(std::string_view(n));
             if (stat_path(path.c_str(), &sb) != 0) {
                 if (it != by_name_.end()) forget(it);

@@ -141,7 +141,7 @@ private:
         folders_path(path, sizeof path, root, user_id);
         if (!add_folders(path)) return failure();
         if (!out_.append("],\"ciphers\":[")) return failure();
-        std::snprintf(path, sizeof path, "%s/ciphers", dir);
+        path_in(path, sizeof path, dir, names::kCiphersDir);
         if (!add_ciphers(path)) return failure();
         if (!out_.append(kSyncTail, sizeof kSyncTail - 1)) return failure();
         return out_.size() > limit_ ? Sync::too_large : Sync::ok;
@@ -295,7 +295,7 @@ private:
                     continue;
                 }
             }
-            std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
+            path_in(path, sizeof path, dir_path, n);
             std::string_view text;
             if (!read_listed(path, text, mark_)) {
                 if (out_of_memory()) return false;
@@ -361,9 +361,8 @@ public:
         const std::string dir = user_dir_of(*root, user_id);
         const std::string key = "sync:" + dir;
         char refresh_path[kPathUserDir];
-        std::snprintf(refresh_path, sizeof refresh_path, "%s/users/%s", root->c_str(),
-                      kRefreshStamp);
-        const std::string ciphers = dir + "/ciphers";
+        users_file(refresh_path, sizeof refresh_path, *root, names::kRefreshStamp);
+        const std::string ciphers = in_dir(dir, names::kCiphersDir);
         int64_t now = clock_now();
         Stamp refresh = take_stamp(refresh_path, now);
         Stamp udir = take_stamp(dir.c_str(), now);

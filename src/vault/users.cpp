@@ -55,7 +55,7 @@ bool profile_matches(const char *path, const char *email, const char *name, cons
 
 int scan(const std::string &root, const char *email, const ScanOut &o, const char *skip = nullptr) {
     char users[kPathScanUsers];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    users_dir(users, sizeof users, root);
     Dir dir(open_dir(users));
     if (!dir) return 1;
     char name[kIdMaxLen + 1] = {};
@@ -65,7 +65,7 @@ int scan(const std::string &root, const char *email, const ScanOut &o, const cha
         const std::size_t len = std::strlen(n);
         if (!user_entry(std::string_view(n, len)) || (skip && std::strcmp(n, skip) == 0)) continue;
         std::memcpy(name, n, len + 1);
-        std::snprintf(path, sizeof path, "%s/%s/profile.json", users, name);
+        path_in(path, sizeof path, users, name, names::kProfileFile);
         if (profile_matches(path, email, name, o)) return 0;
     }
     return 1;
@@ -97,8 +97,8 @@ bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir
 int populate(const char *dir, const char *id, const char *email, const char *hash, uint32_t kdf,
              const char *key, bool staged) {
     char ciphers[kPathFile], trash[kPathFile];
-    std::snprintf(ciphers, sizeof ciphers, "%s/ciphers", dir);
-    std::snprintf(trash, sizeof trash, "%s/trash", dir);
+    path_in(ciphers, sizeof ciphers, dir, names::kCiphersDir);
+    path_in(trash, sizeof trash, dir, names::kTrashDir);
     if (vs_mkdir(dir) != 0 || vs_mkdir(ciphers) != 0 || vs_mkdir(trash) != 0) return -1;
     // The writers' lock file exists before the user does, so that no two
     // writers ever race to create it.
@@ -122,8 +122,8 @@ int populate(const char *dir, const char *id, const char *email, const char *has
         return -1;
     }
     char profile_file[kPathFile], folders_file[kPathFile];
-    std::snprintf(profile_file, sizeof profile_file, "%s/profile.json", dir);
-    std::snprintf(folders_file, sizeof folders_file, "%s/folders.json", dir);
+    path_in(profile_file, sizeof profile_file, dir, names::kProfileFile);
+    path_in(folders_file, sizeof folders_file, dir, names::kFoldersFile);
     const FileWrite files[] = {{profile_file, profile, static_cast<uint64_t>(n)}, {folders_file, "[]", 2}};
     // In a staged directory, which nobody sees before it is renamed into
     // users/, both files are written together; in place, the profile is
@@ -149,11 +149,11 @@ void restate_error(const std::string &staging, const char *dir) {
 // so that no path made inside it outgrows the path the user will have.
 bool make_stage(const char *users, const char *id, char *stage, std::size_t cap) {
     const int secs = static_cast<int32_t>(std::time(nullptr));
-    std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d", users, id, secs);
+    stage_path(stage, cap, users, id, secs, 0);
     for (int n = 1; n <= 100; ++n) {
         if (at_mkdir(stage, 0700) == 0) return true;
         if (errno != EEXIST) break;
-        std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d.%d", users, id, secs, n);
+        stage_path(stage, cap, users, id, secs, n);
     }
     fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", stage, std::strerror(errno));
     return false;
@@ -162,7 +162,7 @@ bool make_stage(const char *users, const char *id, char *stage, std::size_t cap)
 // Whether the longest path that registration writes inside the user
 // directory (a temporary file of the profile) fits the platform's limit.
 bool user_paths_fit(const char *dir) {
-    int n = std::snprintf(nullptr, 0, "%s/profile.json" VS_TEMP_MARK "%d", dir,
+    int n = std::snprintf(nullptr, 0, "%s/" VS_PROFILE_FILE VS_TEMP_MARK "%d", dir,
                           static_cast<int32_t>(std::time(nullptr)));
     return n >= 0 && n < PATH_MAX;
 }
@@ -170,7 +170,7 @@ bool user_paths_fit(const char *dir) {
 int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
            const char *key, char *user_id_out) {
     char users[kPathUserDir];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    users_dir(users, sizeof users, root);
     DirLock lock(users);  // from the duplicate check to the last write
     if (!lock.ready()) return -1;
     if (is_registered(root, email)) {
