@@ -4,6 +4,8 @@
 
 #include "os/os.h"
 
+#include <optional>
+
 namespace vs {
 
 // ---- Storage root --------------------------------------------------------------
@@ -81,6 +83,66 @@ private:
     int fd_ = -1;
     int err_ = 0;
     bool missing_ = false;
+};
+
+// ---- The writer frame -----------------------------------------------------------
+// The two locks a writer takes, as types of their own. The registration
+// lock (users/.lock) serialises registrations, e-mail changes and
+// deletions; a user's lock serialises the writers of that user. A user lock
+// taken inside a registration lock is made from it, so the registration
+// lock exists first and, declared first, is released last: the order is
+// the declaration order, never the other way round.
+class RegistrationLock {
+public:
+    explicit RegistrationLock(const std::string &root);
+    // As DirLock::ready: false, with "lock failed: ...", when not held.
+    bool ready() const { return lock_.ready(); }
+
+private:
+    DirLock lock_;
+};
+
+class UserLock {
+public:
+    explicit UserLock(std::string dir) : lock_(std::move(dir)) {}
+    UserLock(const RegistrationLock &held, std::string dir) : lock_(std::move(dir)) { (void)held; }
+    bool ready() const { return lock_.ready(); }
+    void mark_changed() noexcept { lock_.mark_changed(); }
+
+private:
+    DirLock lock_;
+};
+
+// The frame of every change to a user's files, its steps in order: the
+// root and the ids checked (as root_and_ids, with the operation's
+// message), then, once the writer's own checks are done, the registration
+// lock when the change needs it and the user's lock, each checked ready,
+// then the change, then commit(), which moves the revision once. A frame
+// left without commit() changed nothing a client must see.
+class UserWrite {
+public:
+    UserWrite(const char *message, std::initializer_list<const char *> ids, const char *uid);
+    UserWrite(const UserWrite &) = delete;
+    UserWrite &operator=(const UserWrite &) = delete;
+    // The guard clauses passed: a root, every id safe.
+    explicit operator bool() const { return root_ != nullptr; }
+    const std::string &root() const { return *root_; }
+    // The user's directory, the key of the user's lock.
+    const std::string &dir() const { return dir_; }
+    // The registration lock, for the rest of the frame. Only before lock():
+    // the frame itself holds to the order of the locks.
+    bool lock_registrations();
+    // The user's lock, inside the registration lock when that is held.
+    bool lock();
+    // The change is made: the revision moves (once, however often called).
+    void commit() noexcept;
+
+private:
+    Root root_;
+    std::string dir_;
+    std::optional<RegistrationLock> registrations_;
+    std::optional<UserLock> user_;
+    bool committed_ = false;
 };
 
 // The revision of the user directory dir in milliseconds since the epoch:

@@ -85,8 +85,8 @@ int read_for_edit(const char *op, const char *path, std::string &text) {
 }
 
 int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const char *key) {
-    Root root = root_and_ids("set_credentials: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("set_credentials: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     // A change of credentials that sets none would lock the user out.
     if (!hash || !*hash || !key || !*key) {
         fail(VAULT_E_INVALID, 0, "set_credentials: empty hash or key");
@@ -94,14 +94,12 @@ int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const c
     }
     if (!profile_texts_valid("set_credentials", {hash, key})) return -1;
     char path[kPathFile];
-    profile_path(path, sizeof path, *root, user_id);
-    const std::string dir = user_dir_of(*root, user_id);
-    if (!user_present(dir)) {
+    profile_path(path, sizeof path, w.root(), user_id);
+    if (!user_present(w.dir())) {
         fail(VAULT_E_NOT_FOUND, errno, "set_credentials: user not found");
         return 1;
     }
-    DirLock lock(dir);
-    if (!lock.ready()) return -1;
+    if (!w.lock()) return -1;
     std::string old_text, new_text;
     int rc = read_for_edit("set_credentials", path, old_text);
     if (rc != 0) return rc;
@@ -110,36 +108,33 @@ int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const c
                       new_text))
         return -1;
     if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     return 0;
 }
 
 int set_email(const char *user_id, const char *email) {
-    Root root = root_and_ids("set_email: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("set_email: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     if (!email || !*email) {
         fail(VAULT_E_INVALID, 0, "set_email: empty email");
         return -1;
     }
     if (!profile_texts_valid("set_email", {email})) return -1;
-    char users[kPathUserDir], path[kPathFile];
-    users_dir(users, sizeof users, *root);
-    profile_path(path, sizeof path, *root, user_id);
+    char path[kPathFile];
+    const std::string &root = w.root();
+    profile_path(path, sizeof path, root, user_id);
     // The registration lock first, as registration takes it: from the check
     // that nobody else has the e-mail to the rewrite, no registration and no
     // other change of e-mail can take it.
-    DirLock users_lock(users);
-    if (!users_lock.ready()) return -1;
-    const std::string dir = user_dir_of(*root, user_id);
-    if (!user_present(dir)) {
+    if (!w.lock_registrations()) return -1;
+    if (!user_present(w.dir())) {
         fail(VAULT_E_NOT_FOUND, errno, "set_email: user not found");
         return -1;
     }
-    DirLock lock(dir);
-    if (!lock.ready()) return -1;
+    if (!w.lock()) return -1;
     std::string old_text, new_text;
     if (read_for_edit("set_email", path, old_text) != 0) return -1;
-    if (scan_email(*root, email, user_id, nullptr) == 0) {
+    if (scan_email(root, email, user_id, nullptr) == 0) {
         fail(VAULT_E_EXISTS, 0, "set_email: email already registered");
         return 1;
     }
@@ -154,15 +149,15 @@ int set_email(const char *user_id, const char *email) {
     // be written leaves the first in place, which keeps every index checking
     // the profile, so the change is seen all the same; the call succeeded,
     // and leaves the last error as it found it.
-    if (!stamp_users(*root, user_id)) return -1;
+    if (!stamp_users(root, user_id)) return -1;
     if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
     try {
         const ErrorRecord before = error_record();
-        if (!stamp_users(*root)) restore_error(before);
+        if (!stamp_users(root)) restore_error(before);
     } catch (const std::bad_alloc &) {
-        stamp_users(*root);  // no memory to keep the last error: it may show the stamp's
+        stamp_users(root);  // no memory to keep the last error: it may show the stamp's
     }
-    lock.mark_changed();
+    w.commit();
     return 0;
 }
 
@@ -186,23 +181,21 @@ void remove_leftovers(const char *users) {
 }
 
 int delete_user(const char *user_id) {
-    Root root = root_and_ids("user_delete: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("user_delete: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     char users[kPathUserDir];
-    users_dir(users, sizeof users, *root);
-    const std::string dir = user_dir_of(*root, user_id);
+    users_dir(users, sizeof users, w.root());
+    const std::string &dir = w.dir();
     // The registration lock keeps registrations and e-mail changes from
     // scanning a half-removed tree; the user's lock lets its writers finish.
     // A writer that waited for it finds the user gone and fails.
-    DirLock users_lock(users);
-    if (!users_lock.ready()) return -1;
+    if (!w.lock_registrations()) return -1;
     remove_leftovers(users);
     if (!user_present(dir)) {
         fail(VAULT_E_NOT_FOUND, errno, "user_delete: user not found");
         return 1;
     }
-    DirLock lock(dir);
-    if (!lock.ready()) return -1;
+    if (!w.lock()) return -1;
     // One rename takes the user away from every reader at once; the removal
     // that follows can then be cut short without anyone seeing half a user.
     char hidden[kPathEntry];
@@ -308,19 +301,18 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
             if (out) *out = count;
         }
     } report{purged_out, count};
-    Root root = root_and_ids("trash_purge: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("trash_purge: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     if (older_than < 0) {
         fail(VAULT_E_INVALID, 0, "trash_purge: negative age");
         return -1;
     }
-    const std::string dir = user_dir_of(*root, user_id);
+    const std::string &dir = w.dir();
     if (!user_present(dir)) {
         fail(VAULT_E_NOT_FOUND, errno, "trash_purge: user not found");
         return 1;
     }
-    DirLock lock(dir);
-    if (!lock.ready()) return -1;
+    if (!w.lock()) return -1;
     struct stat sb;
     const std::string trash = in_dir(dir, names::kTrashDir);
     std::vector<std::string> old;
@@ -351,7 +343,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
             int err = errno;
             if (count) {
                 sync_dir_of(p.c_str());
-                lock.mark_changed();
+                w.commit();
             }
             fail(code_of_errno(err), err, "trash_purge: remove %s", std::strerror(err));
             return -1;
@@ -360,7 +352,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
     }
     if (count) {
         sync_dir_of(in_dir(trash, "x").c_str());
-        lock.mark_changed();
+        w.commit();
     }
     return 0;
 }

@@ -28,8 +28,8 @@ void choose_id(yyjson_val *root, char id[kIdCap]) {
 }
 
 int save(const char *user_id, const char *json, char *id_out) {
-    Root root = root_and_ids("cipher_save: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("cipher_save: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     if (!json || !*json) {
         fail(VAULT_E_INVALID, 0, "cipher_save: empty json");
         return -1;
@@ -45,11 +45,10 @@ int save(const char *user_id, const char *json, char *id_out) {
         choose_id(yyjson_doc_get_root(doc.get()), id);
     }
     char path[kPathFile];
-    cipher_path(path, sizeof path, *root, user_id, id, 0);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    cipher_path(path, sizeof path, w.root(), user_id, id, 0);
+    if (!w.lock()) return -1;
     if (vs_atomic_write(path, json, len) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
     return 0;
 }
@@ -111,17 +110,16 @@ int move_cipher(const std::string &root, const char *user_id, const char *cipher
 }
 
 int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
-    Root root = root_and_ids(kToTrash.bad_id, {user_id, cipher_id});
-    if (!root) return -1;
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    UserWrite w(kToTrash.bad_id, {user_id, cipher_id}, user_id);
+    if (!w) return -1;
+    if (!w.lock()) return -1;
     if (!permanent) {
-        int rc = move_cipher(*root, user_id, cipher_id, false, kToTrash);
-        if (rc == 0) lock.mark_changed();
+        int rc = move_cipher(w.root(), user_id, cipher_id, false, kToTrash);
+        if (rc == 0) w.commit();
         return rc;
     }
     char live[kPathFile];
-    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
+    cipher_path(live, sizeof live, w.root(), user_id, cipher_id, 0);
     if (access_path(live) != 0) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", kToTrash.absent);
         return 1;
@@ -131,17 +129,16 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
         return -1;
     }
     sync_dir_of(live);
-    lock.mark_changed();
+    w.commit();
     return 0;
 }
 
 int restore(const char *user_id, const char *cipher_id) {
-    Root root = root_and_ids(kFromTrash.bad_id, {user_id, cipher_id});
-    if (!root) return -1;
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
-    int rc = move_cipher(*root, user_id, cipher_id, true, kFromTrash);
-    if (rc == 0) lock.mark_changed();
+    UserWrite w(kFromTrash.bad_id, {user_id, cipher_id}, user_id);
+    if (!w) return -1;
+    if (!w.lock()) return -1;
+    int rc = move_cipher(w.root(), user_id, cipher_id, true, kFromTrash);
+    if (rc == 0) w.commit();
     return rc;
 }
 

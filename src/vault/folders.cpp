@@ -130,8 +130,8 @@ bool new_list(EditableList &out) {
 }
 
 int save(const char *user_id, const char *json, char *id_out) {
-    Root root = root_and_ids("folder_save: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("folder_save: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     if (!json || !*json) {
         fail(VAULT_E_INVALID, 0, "folder_save: empty json");
         return -1;
@@ -142,9 +142,8 @@ int save(const char *user_id, const char *json, char *id_out) {
         return -1;
     }
     char path[kPathFile];
-    folders_path(path, sizeof path, *root, user_id);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    folders_path(path, sizeof path, w.root(), user_id);
+    if (!w.lock()) return -1;
     EditableList list;
     FileText text;
     if (read_file(path, text)) {
@@ -172,18 +171,17 @@ int save(const char *user_id, const char *json, char *id_out) {
         return -1;
     }
     if (store_list(path, list.doc.get(), kSaveMessages) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", f.id);
     return 0;
 }
 
 int remove_folder(const char *user_id, const char *folder_id) {
-    Root root = root_and_ids("folder_delete: bad id", {user_id, folder_id});
-    if (!root) return -1;
+    UserWrite w("folder_delete: bad id", {user_id, folder_id}, user_id);
+    if (!w) return -1;
     char path[kPathFile];
-    folders_path(path, sizeof path, *root, user_id);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    folders_path(path, sizeof path, w.root(), user_id);
+    if (!w.lock()) return -1;
     EditableList list;
     {
         FileText text;
@@ -203,7 +201,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
     yyjson_mut_arr_remove(yyjson_mut_doc_get_root(list.doc.get()),
                           static_cast<std::size_t>(list.match));
     if (store_list(path, list.doc.get(), kDeleteMessages) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     return 0;
 }
 

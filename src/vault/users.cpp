@@ -171,7 +171,7 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
            const char *key, char *user_id_out) {
     char users[kPathUserDir];
     users_dir(users, sizeof users, root);
-    DirLock lock(users);  // from the duplicate check to the last write
+    RegistrationLock lock(root);  // from the duplicate check to the last write
     if (!lock.ready()) return -1;
     if (is_registered(root, email)) {
         fail(VAULT_E_EXISTS, 0, "create: email already registered");
