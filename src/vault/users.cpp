@@ -1,11 +1,14 @@
 // Users: the scan of the user directories by e-mail, registration with its
-// profile document, and the profile read.
+// profile document, the profile read, deletion, the list of users and the
+// revision stamp that pollers compare.
 #include "vault/vault.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +244,106 @@ Root email_guard(const char *email, const char *empty_message) {
     return root;
 }
 
+// ---- Deletion ----------------------------------------------------------------
+
+// Removes what deletions killed midway left in users/. Runs under the
+// registration lock, which every deletion holds to its end.
+void remove_leftovers(const char *users) {
+    std::vector<std::string> found;
+    {
+        Dir dir(open_dir(users));
+        if (!dir) return;
+        while (dirent *ent = readdir(dir.get()))
+            if (names::deleted_name(ent->d_name)) found.emplace_back(ent->d_name);
+    }
+    char path[kPathEntry];
+    for (const std::string &n : found) {
+        path_in(path, sizeof path, users, n);
+        remove_tree(path);
+    }
+}
+
+int delete_user(const char *user_id) {
+    UserWrite w("user_delete: bad user id", {user_id}, user_id);
+    if (!w) return -1;
+    char users[kPathUserDir];
+    users_dir(users, sizeof users, w.root());
+    const std::string &dir = w.dir();
+    // The registration lock keeps registrations and e-mail changes from
+    // scanning a half-removed tree; the user's lock lets its writers finish.
+    // A writer that waited for it finds the user gone and fails.
+    if (!w.lock_registrations()) return -1;
+    remove_leftovers(users);
+    if (!user_present(dir)) {
+        fail(VAULT_E_NOT_FOUND, errno, "user_delete: user not found");
+        return 1;
+    }
+    if (!w.lock()) return -1;
+    // One rename takes the user away from every reader at once; the removal
+    // that follows can then be cut short without anyone seeing half a user.
+    char hidden[kPathEntry];
+    const long secs = static_cast<long>(std::time(nullptr));
+    deleted_path(hidden, sizeof hidden, users, user_id, secs, 0);
+    for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n) deleted_path(hidden, sizeof hidden, users, user_id, secs, n);
+    if (at_rename(dir.c_str(), hidden) != 0) {
+        int err = errno;
+        fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
+        return -1;
+    }
+    sync_dir_of(hidden);
+    // The user is deleted once renamed; a removal that stops here (memory
+    // running out included) is finished by the next deletion (or vaultctl
+    // check --remove-stale-temp).
+    try {
+        remove_tree(hidden);
+    } catch (const std::bad_alloc &) {
+    }
+    return 0;
+}
+
+// ---- Listing and revision ------------------------------------------------------
+
+std::string list_users(const std::string &root) {
+    std::string out = "[";
+    char users[kPathScanUsers], path[kPathFile];
+    users_dir(users, sizeof users, root);
+    Dir dir(open_dir(users));
+    if (!dir) return out + "]";
+    std::set<std::string> seen;  // an e-mail the lookup finds in an earlier user
+    const int32_t *table = case_table();
+    bool first = true;
+    while (dirent *ent = readdir(dir.get())) {
+        const char *n = ent->d_name;
+        if (!user_entry(n) || !utf8_valid(n)) continue;
+        path_in(path, sizeof path, users, n, names::kProfileFile);
+        std::string_view text;
+        if (!read_scratch(path, text)) continue;
+        Doc doc = parse(text.data(), text.size());
+        yyjson_val *obj = yyjson_doc_get_root(doc.get());
+        if (!doc || !yyjson_is_obj(obj) || yyjson_obj_size(obj) == 0) continue;
+        yyjson_val *e = yyjson_obj_get(obj, "email");
+        if (!yyjson_is_str(e)) continue;
+        // The lookup compares up to the first NUL.
+        std::string_view email(yyjson_get_str(e));
+        if (email.empty() || !seen.insert(fold_case(email.data(), table)).second) continue;
+        add_entry(out, first);
+        out += "\"id\":\"" + json_escape(n) + "\",\"email\":\"" + json_escape(email) + "\"}";
+    }
+    return out + "]";
+}
+
+int revision(const char *user_id, int64_t *out) {
+    Root root = root_and_ids("revision: bad user id", {user_id});
+    if (!root) return -1;
+    int64_t ms = 0;
+    if (!user_revision(user_dir_of(*root, user_id), ms)) {
+        fail(VAULT_E_NOT_FOUND, errno, "revision: user not found");
+        return 1;
+    }
+    if (out) *out = ms;
+    return 0;
+}
+
 }  // namespace
 
 bool user_entry(std::string_view n) {
@@ -260,6 +363,23 @@ bool profile_texts_valid(const char *op, std::initializer_list<const char *> tex
         }
     }
     return true;
+}
+
+
+// Whether the user directory is there. Tested before its lock is taken, as
+// the lock lives in it.
+bool user_present(const std::string &dir) {
+    struct stat sb;
+    return stat_path(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// Hands a built text to the caller of an _alloc function.
+int32_t hand_out(const std::string &text, char **out, size_t *out_len) {
+    char *p = dup_text(text.data(), text.size());
+    if (!p) throw std::bad_alloc();
+    *out = p;
+    *out_len = text.size();
+    return 0;
 }
 
 }  // namespace vs
@@ -323,4 +443,24 @@ extern "C" VS_API const char *vault_user_get_profile_json(const char *user_id) {
 extern "C" VS_API int32_t vault_user_get_profile_json_alloc(const char *user_id, char **out,
                                                             size_t *out_len) {
     return alloc_get("profile", [&](auto &text) { return read_profile(user_id, text); }, out, out_len);
+}
+
+extern "C" VS_API int32_t vault_user_delete(const char *user_id) {
+    return guarded<int32_t>(-1, [&] { return delete_user(user_id); });
+}
+
+extern "C" VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("users_list", {out, out_len})) return -1;
+        Root root = root_acquire();
+        if (!root) {
+            fail(VAULT_E_NOT_INITIALIZED, 0, "users_list: not initialized");
+            return -1;
+        }
+        return hand_out(list_users(*root), out, out_len);
+    });
+}
+
+extern "C" VS_API int32_t vault_user_get_revision(const char *user_id, int64_t *revision_ms_out) {
+    return guarded<int32_t>(-1, [&] { return revision(user_id, revision_ms_out); });
 }

@@ -38,6 +38,19 @@ bool user_entry(std::string_view name);
 // that must parse. False with "<op>: invalid utf-8" otherwise.
 bool profile_texts_valid(const char *op, std::initializer_list<const char *> texts);
 
+// Whether the user directory is there. Tested before its lock is taken, as
+// the lock lives in it.
+bool user_present(const std::string &dir);
+
+// Hands a built text to the caller of an _alloc function.
+int32_t hand_out(const std::string &text, char **out, size_t *out_len);
+
+// Opens the next object of a JSON list being built.
+inline void add_entry(std::string &out, bool &first) {
+    out += first ? "{" : ",{";
+    first = false;
+}
+
 // The login material of a lookup; every member optional.
 struct LoginOut {
     char *user_id;
