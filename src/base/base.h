@@ -69,11 +69,17 @@ static_assert(kIdCap == VAULT_ID_BUFFER_SIZE);
 static_assert(kHashCap == VAULT_HASH_BUFFER_SIZE);
 static_assert(kKeyCap == VAULT_KEY_BUFFER_SIZE);
 
-// The current locale's lower-case table, the one strcasecmp folds through.
-const int32_t *case_table();
+// The current locale's lower case of every byte, the folding strcasecmp
+// compares through (tolower), taken through the standard interface. Two
+// tables are equal when their locales fold alike.
+struct CaseTable {
+    unsigned char fold[256];
+    bool operator==(const CaseTable &o) const;
+};
+CaseTable case_table();
 // The text up to its first NUL with each byte folded through table: two
 // e-mails the lookup takes for one give one key.
-std::string fold_case(const char *s, const int32_t *table);
+std::string fold_case(const char *s, const CaseTable &table);
 
 // Whether a text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool utf8_valid(std::string_view s);
@@ -81,6 +87,10 @@ bool utf8_valid(std::string_view s);
 // JSON string content per RFC 8259, in the forms the JSON writer uses, so
 // that a document printed from a template re-serialises to the same bytes.
 std::string json_escape(std::string_view s);
+
+// The id of a saved document: its "id" member when that is a safe
+// identifier (cut to 36 characters), otherwise a fresh UUID.
+void doc_id(yyjson_val *obj, char id[kIdCap]);
 
 // Texts handed to callers in private mappings, so that vault_free unmaps
 // them: map_register records one (false when out of memory), map_release

@@ -75,6 +75,17 @@ int32_t make_uuid(char *out) {
 }
 }  // namespace
 
+namespace vs {
+void doc_id(yyjson_val *obj, char id[kIdCap]) {
+    yyjson_val *v = yyjson_is_obj(obj) ? yyjson_obj_get(obj, "id") : nullptr;
+    const char *s = yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+    if (vs_id_safe(s))
+        std::snprintf(id, kIdCap, "%s", s);
+    else
+        vs_uuid_generate(id);
+}
+}  // namespace vs
+
 extern "C" VS_API int32_t vs_uuid_generate(char *out) {
     return guarded<int32_t>(-1, [&] {
         if (!outs_given("uuid", {out})) return -1;

@@ -53,10 +53,3 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids) 
 }
 
 }  // namespace vs
-
-using namespace vs;
-
-extern "C" int32_t vs_id_safe(const char *s) {
-    if (!s) return 0;
-    return id_safe(std::string_view(s, strnlen(s, kIdMaxLen + 1))) ? 1 : 0;
-}

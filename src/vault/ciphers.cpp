@@ -16,17 +16,6 @@ constexpr std::size_t kCipherBufCap = 65536;
 constexpr std::size_t kCipherMaxFile = 65534;
 static_assert(kCipherMaxFile == VAULT_CIPHER_MAX && kCipherMaxFile < kCipherBufCap);
 
-// The cipher id: the first "id" member when it is a safe identifier (cut to
-// 36 characters), otherwise a fresh UUID.
-void choose_id(yyjson_val *root, char id[kIdCap]) {
-    yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "id") : nullptr;
-    const char *s = yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
-    if (vs_id_safe(s))
-        std::snprintf(id, kIdCap, "%s", s);
-    else
-        vs_uuid_generate(id);
-}
-
 int save(const char *user_id, const char *json, char *id_out) {
     UserWrite w("cipher_save: bad user id", {user_id}, user_id);
     if (!w) return -1;
@@ -42,7 +31,7 @@ int save(const char *user_id, const char *json, char *id_out) {
             fail(VAULT_E_INVALID, 0, "cipher_save: invalid json");
             return -1;
         }
-        choose_id(yyjson_doc_get_root(doc.get()), id);
+        doc_id(yyjson_doc_get_root(doc.get()), id);
     }
     char path[kPathFile];
     cipher_path(path, sizeof path, w.root(), user_id, id, 0);

@@ -156,8 +156,8 @@ public:
     // 0 found, 1 not found, -1 the index cannot answer.
     int find(const char *email, const LoginOut &out) {
         int64_t now = clock_now();
-        const int32_t *table = case_table();
-        if (table != table_) rekey(table);
+        const CaseTable table = case_table();
+        if (!(table == table_)) rekey(table);
         if (!refresh(now)) return -1;
         if (retries_ > 0) reload_retries(now);
         const std::string want = fold_case(email, table_);
@@ -233,16 +233,13 @@ private:
             }
         } else {
             Doc doc = parse(text.data(), text.size());
-            yyjson_val *root = yyjson_doc_get_root(doc.get());
-            yyjson_val *em = yyjson_obj_get(root, "email");
-            if (doc && yyjson_is_obj(root) && yyjson_obj_size(root) > 0 && yyjson_is_str(em)) {
+            ProfileLogin login;
+            if (profile_login(doc, login)) {
                 e.kind = Login::email;
-                e.folded = fold_case(yyjson_get_str(em), table_);
-                e.kdf = kdf_of(yyjson_obj_get(root, "kdfIterations"));
-                yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
-                yyjson_val *k = yyjson_obj_get(root, "protectedKey");
-                if ((e.has_hash = yyjson_is_str(h))) e.hash = cut(yyjson_get_str(h), kHashCap);
-                if ((e.has_key = yyjson_is_str(k))) e.key = cut(yyjson_get_str(k), kKeyCap);
+                e.folded = fold_case(login.email, table_);
+                e.kdf = login.kdf;
+                if ((e.has_hash = login.hash != nullptr)) e.hash = cut(login.hash, kHashCap);
+                if ((e.has_key = login.key != nullptr)) e.key = cut(login.key, kKeyCap);
                 by_key_.emplace(e.folded, &e);
             }
         }
@@ -311,7 +308,7 @@ private:
     }
 
     // The locale changed the folding: the e-mails are read again.
-    void rekey(const int32_t *table) {
+    void rekey(const CaseTable &table) {
         table_ = table;
         valid_ = false;
     }
@@ -478,7 +475,7 @@ private:
     }
 
     const std::string root_, users_;
-    const int32_t *table_ = case_table();
+    CaseTable table_ = case_table();
     bool valid_ = false;
     Stamp users_st_, stamp_st_, refresh_st_;
     uint64_t gen_ = 0;

@@ -100,12 +100,7 @@ bool parse_folder(const char *json, Folder &f) {
     Doc doc = parse(json, std::strlen(json));
     yyjson_val *obj = yyjson_doc_get_root(doc.get());
     if (!doc || !yyjson_is_obj(obj)) return false;
-    yyjson_val *id = yyjson_obj_get(obj, "id");
-    const char *s = yyjson_is_str(id) ? yyjson_get_str(id) : nullptr;
-    if (vs_id_safe(s))
-        std::snprintf(f.id, sizeof f.id, "%s", s);
-    else
-        vs_uuid_generate(f.id);
+    doc_id(obj, f.id);
     take_text(obj, "name", f.name, sizeof f.name);
     take_text(obj, "revisionDate", f.date, sizeof f.date);
     return true;

@@ -29,34 +29,28 @@ constexpr char kProfileTemplate[] =
 // Ids that already name a directory are passed over this many times.
 constexpr int kCreateIdTries = 8;
 
-using ScanOut = LoginOut;
-
-void fill_match(yyjson_val *root, const char *name, const ScanOut &o) {
+void fill_match(const ProfileLogin &login, const char *name, const LoginOut &o) {
     if (o.user_id) {
         std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
         o.user_id[36] = '\0';
     }
-    if (o.kdf) *o.kdf = kdf_of(yyjson_obj_get(root, "kdfIterations"));
-    yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
-    if (o.hash && yyjson_is_str(h)) std::snprintf(o.hash, kHashCap, "%s", yyjson_get_str(h));
-    yyjson_val *k = yyjson_obj_get(root, "protectedKey");
-    if (o.key && yyjson_is_str(k)) std::snprintf(o.key, kKeyCap, "%s", yyjson_get_str(k));
+    if (o.kdf) *o.kdf = login.kdf;
+    if (o.hash && login.hash) std::snprintf(o.hash, kHashCap, "%s", login.hash);
+    if (o.key && login.key) std::snprintf(o.key, kKeyCap, "%s", login.key);
 }
 
 // Whether the profile at path carries the e-mail; fills the outputs if so.
-bool profile_matches(const char *path, const char *email, const char *name, const ScanOut &o) {
+bool profile_matches(const char *path, const char *email, const char *name, const LoginOut &o) {
     std::string_view text;
     if (!read_scratch(path, text)) return false;
     Doc doc = parse(text.data(), text.size());
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!doc || !yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return false;
-    yyjson_val *e = yyjson_obj_get(root, "email");
-    if (!yyjson_is_str(e) || !vs_email_equal(yyjson_get_str(e), email)) return false;
-    fill_match(root, name, o);
+    ProfileLogin login;
+    if (!profile_login(doc, login) || !vs_email_equal(login.email, email)) return false;
+    fill_match(login, name, o);
     return true;
 }
 
-int scan(const std::string &root, const char *email, const ScanOut &o, const char *skip = nullptr) {
+int scan(const std::string &root, const char *email, const LoginOut &o, const char *skip = nullptr) {
     char users[kPathScanUsers];
     users_dir(users, sizeof users, root);
     Dir dir(open_dir(users));
@@ -75,14 +69,14 @@ int scan(const std::string &root, const char *email, const ScanOut &o, const cha
 }
 
 // The lookup: through the e-mail index when it can answer, else the scan.
-int lookup(const std::string &root, const char *email, const ScanOut &o) {
+int lookup(const std::string &root, const char *email, const LoginOut &o) {
     int rc = index_find(root, email, o);
     return rc >= 0 ? rc : scan(root, email, o);
 }
 
 bool is_registered(const std::string &root, const char *email) {
     char scratch[kIdCap];
-    return lookup(root, email, ScanOut{scratch, nullptr, nullptr, nullptr}) == 0;
+    return lookup(root, email, LoginOut{scratch, nullptr, nullptr, nullptr}) == 0;
 }
 
 // Picks a new user id that names no existing directory.
@@ -310,7 +304,7 @@ std::string list_users(const std::string &root) {
     Dir dir(open_dir(users));
     if (!dir) return out + "]";
     std::set<std::string> seen;  // an e-mail the lookup finds in an earlier user
-    const int32_t *table = case_table();
+    const CaseTable table = case_table();
     bool first = true;
     while (dirent *ent = readdir(dir.get())) {
         const char *n = ent->d_name;
@@ -319,12 +313,10 @@ std::string list_users(const std::string &root) {
         std::string_view text;
         if (!read_scratch(path, text)) continue;
         Doc doc = parse(text.data(), text.size());
-        yyjson_val *obj = yyjson_doc_get_root(doc.get());
-        if (!doc || !yyjson_is_obj(obj) || yyjson_obj_size(obj) == 0) continue;
-        yyjson_val *e = yyjson_obj_get(obj, "email");
-        if (!yyjson_is_str(e)) continue;
+        ProfileLogin login;
+        if (!profile_login(doc, login)) continue;
         // The lookup compares up to the first NUL.
-        std::string_view email(yyjson_get_str(e));
+        std::string_view email(login.email);
         if (email.empty() || !seen.insert(fold_case(email.data(), table)).second) continue;
         add_entry(out, first);
         out += "\"id\":\"" + json_escape(n) + "\",\"email\":\"" + json_escape(email) + "\"}";
@@ -346,13 +338,31 @@ int revision(const char *user_id, int64_t *out) {
 
 }  // namespace
 
+bool profile_login(const Doc &doc, ProfileLogin &out) {
+    yyjson_val *root = yyjson_doc_get_root(doc.get());
+    if (!doc || !yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return false;
+    yyjson_val *e = yyjson_obj_get(root, "email");
+    if (!yyjson_is_str(e)) return false;
+    out.email = yyjson_get_str(e);
+    yyjson_val *kdf = yyjson_obj_get(root, "kdfIterations");
+    if (yyjson_is_sint(kdf))
+        out.kdf = static_cast<uint32_t>(yyjson_get_sint(kdf));
+    else if (yyjson_is_uint(kdf))
+        out.kdf = static_cast<uint32_t>(yyjson_get_uint(kdf));
+    yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
+    yyjson_val *k = yyjson_obj_get(root, "protectedKey");
+    out.hash = yyjson_is_str(h) ? yyjson_get_str(h) : nullptr;
+    out.key = yyjson_is_str(k) ? yyjson_get_str(k) : nullptr;
+    return true;
+}
+
 bool user_entry(std::string_view n) {
     return !n.empty() && n[0] != '.' && n.find(names::kTempMark) == std::string_view::npos &&
            n.size() <= kIdMaxLen;
 }
 
 int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
-    return scan(root, email, ScanOut{id_out, nullptr, nullptr, nullptr}, skip);
+    return scan(root, email, LoginOut{id_out, nullptr, nullptr, nullptr}, skip);
 }
 
 bool profile_texts_valid(const char *op, std::initializer_list<const char *> texts) {
@@ -398,7 +408,7 @@ extern "C" int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *
     return guarded<int32_t>(1, [&] {
         Root root = root_acquire();
         if (!root) return 1;
-        return scan(*root, email, ScanOut{user_id_out, kdf_out, hash_out, key_out});
+        return scan(*root, email, LoginOut{user_id_out, kdf_out, hash_out, key_out});
     });
 }
 
@@ -416,7 +426,7 @@ extern "C" VS_API int32_t vault_user_find_by_email(const char *email, char *user
     return guarded<int32_t>(-1, [&] {
         Root root = email_guard(email, "find_by_email: empty email");
         if (!root) return -1;
-        const int rc = lookup(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
+        const int rc = lookup(*root, email, LoginOut{user_id_out, kdf_iterations_out, hash_out, key_out});
         // Not found records no message, only its class.
         if (rc == 1) note(VAULT_E_NOT_FOUND, 0);
         return rc;

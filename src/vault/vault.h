@@ -58,13 +58,19 @@ struct LoginOut {
     char *hash;
     char *key;
 };
-// The low 32 bits of an integer member (the KDF count a lookup reports); 0
-// for anything else.
-inline uint32_t kdf_of(yyjson_val *v) {
-    if (yyjson_is_sint(v)) return static_cast<uint32_t>(yyjson_get_sint(v));
-    if (yyjson_is_uint(v)) return static_cast<uint32_t>(yyjson_get_uint(v));
-    return 0;
-}
+// A profile as the lookup counts it, with its login fields: a JSON object
+// with members whose "email" is a string. The texts live as long as the
+// document; hash and key are null when they are not strings, and kdf is
+// the low 32 bits of an integer "kdfIterations" (0 for anything else).
+struct ProfileLogin {
+    const char *email = nullptr;
+    uint32_t kdf = 0;
+    const char *hash = nullptr;
+    const char *key = nullptr;
+};
+// The lookup's rule for the profile in doc (which may be null): false
+// when the lookup passes over it.
+bool profile_login(const Doc &doc, ProfileLogin &out);
 
 // The lookup through the e-mail index: 0 found (outputs written), 1 not
 // found, -1 when the index cannot answer (caching off, users/ unreadable):
