@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -87,6 +88,19 @@ bool utf8_valid(std::string_view s);
 // JSON string content per RFC 8259, in the forms the JSON writer uses, so
 // that a document printed from a template re-serialises to the same bytes.
 std::string json_escape(std::string_view s);
+
+// ---- The clock ----------------------------------------------------------------
+// The real-time clock, the one file times are taken from, as a timespec and
+// in nanoseconds since the epoch.
+timespec real_time();
+int64_t clock_now();
+// Whole seconds of time(2), the coarse clock: the seconds in temporary and
+// hidden names, which an observer reading time(2) around a call brackets.
+std::time_t clock_secs();
+// A UTC time as "YYYY-MM-DDTHH:MM:SSZ", the form every time the store
+// writes takes (a profile's createdAt, a listing's modified).
+constexpr std::size_t kUtcTextCap = 32;
+void utc_text(char (&out)[kUtcTextCap], std::time_t secs);
 
 // The id of a saved document: its "id" member when that is a safe
 // identifier (cut to 36 characters), otherwise a fresh UUID.

@@ -29,8 +29,7 @@ uint64_t splitmix(uint64_t &state) {
 void fallback_random(unsigned char out[16]) {
     if (getrandom(out, 16, 0) == 16) return;
     static uint64_t counter = 0;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = real_time();
     uint64_t state = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
                      static_cast<uint64_t>(ts.tv_nsec) ^
                      (static_cast<uint64_t>(getpid()) << 32) ^

@@ -28,12 +28,6 @@ int64_t ns_of(const struct timespec &t) {
 
 }  // namespace
 
-int64_t clock_now() {
-    struct timespec t {};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return ns_of(t);
-}
-
 bool Stamp::same(const Stamp &o) const {
     if (state != o.state || state == error) return false;
     if (state == absent) return true;

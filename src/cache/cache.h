@@ -28,8 +28,6 @@ struct Stamp {
     // Equal, and trusted when it was taken: nothing can have changed unseen.
     bool holds(const Stamp &now) const { return trusted && same(now); }
 };
-// Nanoseconds of the real-time clock, the clock file times are taken from.
-int64_t clock_now();
 // Stat of path (following links) taken at `now` (clock_now before the stat).
 Stamp take_stamp(const char *path, int64_t now);
 Stamp take_stamp_at(int dirfd, const char *name, int64_t now);

@@ -35,7 +35,7 @@ std::string parent_dir(const char *path) {
 // a file behind; a counter after the name then picks a free one. Returns the
 // descriptor, or -1 with errno set and tmp holding the name last tried.
 int open_temp(const char *path, char *tmp, std::size_t cap) {
-    const int secs = static_cast<int32_t>(std::time(nullptr));
+    const int secs = static_cast<int32_t>(clock_secs());
     std::snprintf(tmp, cap, "%s" VS_TEMP_MARK "%d", path, secs);
     for (int n = 1, stale = 0;; ++n) {
         int fd = at_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

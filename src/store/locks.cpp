@@ -147,8 +147,7 @@ void DirLock::mark_changed() noexcept {
     } catch (const std::bad_alloc &) {
         return;  // no memory to read the revision: the change's own stamps stay
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = real_time();
     int64_t next = std::max(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, prev + 1);
     const timespec times[2] = {{0, UTIME_OMIT}, {next / 1000, (next % 1000) * 1000000}};
     futimens(fd_, times);

@@ -158,8 +158,7 @@ int set_email(const char *user_id, const char *email) {
 bool stamp_users(const std::string &root, const char *changing) {
     char path[kPathUserDir];
     users_file(path, sizeof path, root, names::kUsersStamp);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = real_time();
     char text[160];
     int n = changing ? std::snprintf(text, sizeof text, "%s%s\n", kStampChanging, changing)
                      : std::snprintf(text, sizeof text, "%lld.%09ld\n", static_cast<long long>(now.tv_sec),

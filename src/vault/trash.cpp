@@ -33,10 +33,8 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
         if (!cipher_entry(n) || !utf8_valid(n)) continue;
         // The entry itself, from the listing's descriptor: a link is no cipher.
         if (stat_entry(dirfd(d.get()), n, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-        char when[32];
-        std::tm tm{};
-        gmtime_r(&sb.st_mtime, &tm);
-        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        char when[kUtcTextCap];
+        utc_text(when, sb.st_mtime);
         add_entry(out, first);
         out += "\"id\":\"" + json_escape(std::string_view(n, std::strlen(n) - 5)) +
                "\",\"bytes\":" + std::to_string(static_cast<long long>(sb.st_size)) + ",\"modified\":\"" +
@@ -82,8 +80,7 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
             return -1;
         }
         if (!d) return 0;
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec now = real_time();
         char path[kPathEntry];
         while (dirent *ent = readdir(d.get())) {
             if (!cipher_entry(ent->d_name)) continue;

@@ -104,11 +104,8 @@ int populate(const char *dir, const char *id, const char *email, const char *has
         return -1;
     }
 
-    char stamp[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    char stamp[kUtcTextCap];
+    utc_text(stamp, clock_secs());
 
     char profile[kProfileTextCap];
     int n = std::snprintf(profile, sizeof profile, kProfileTemplate, json_escape(email).c_str(),
@@ -145,7 +142,7 @@ void restate_error(const std::string &staging, const char *dir) {
 // of the id>.tmp.<seconds>[.<n>]". It is shorter than the user's own name,
 // so that no path made inside it outgrows the path the user will have.
 bool make_stage(const char *users, const char *id, char *stage, std::size_t cap) {
-    const int secs = static_cast<int32_t>(std::time(nullptr));
+    const int secs = static_cast<int32_t>(clock_secs());
     stage_path(stage, cap, users, id, secs, 0);
     for (int n = 1; n <= 100; ++n) {
         if (at_mkdir(stage, 0700) == 0) return true;
@@ -160,7 +157,7 @@ bool make_stage(const char *users, const char *id, char *stage, std::size_t cap)
 // directory (a temporary file of the profile) fits the platform's limit.
 bool user_paths_fit(const char *dir) {
     int n = std::snprintf(nullptr, 0, "%s/" VS_PROFILE_FILE VS_TEMP_MARK "%d", dir,
-                          static_cast<int32_t>(std::time(nullptr)));
+                          static_cast<int32_t>(clock_secs()));
     return n >= 0 && n < PATH_MAX;
 }
 
@@ -276,7 +273,7 @@ int delete_user(const char *user_id) {
     // One rename takes the user away from every reader at once; the removal
     // that follows can then be cut short without anyone seeing half a user.
     char hidden[kPathEntry];
-    const long secs = static_cast<long>(std::time(nullptr));
+    const long secs = static_cast<long>(clock_secs());
     deleted_path(hidden, sizeof hidden, users, user_id, secs, 0);
     for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n) deleted_path(hidden, sizeof hidden, users, user_id, secs, n);
     if (at_rename(dir.c_str(), hidden) != 0) {
