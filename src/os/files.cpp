@@ -221,8 +221,8 @@ void end_call() noexcept {
 // The buffer is sized from the file's status, so a file that does not grow
 // meanwhile is read by one call; a read that does not fill the buffer has
 // reached the end.
-bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over,
-                  bool listed, const DirMark *owner) {
+bool read_scratch(const char *path, std::string_view &out, ReadCap *cap, bool listed,
+                  const DirMark *owner) {
     std::size_t n = 0;
     bool too_large = false;
     const bool ok = read_retrying(path, [&]() -> int {
@@ -233,7 +233,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
         Fd fd(open_regular(path, sb, err));
         if (!fd) return err;
         const std::size_t size = static_cast<std::size_t>(sb.st_size);
-        if (over && size > limit) {
+        if (cap && size > cap->bytes) {
             too_large = true;
             return 0;
         }
@@ -246,7 +246,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
                 return errno;
             }
             n += static_cast<std::size_t>(got);
-            if (over && n > limit) {
+            if (cap && n > cap->bytes) {
                 too_large = true;  // grew past the limit while being read
                 return 0;
             }
@@ -254,7 +254,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
         }
     }, listed, owner);
     if (!ok) return false;
-    if (over) *over = too_large;
+    if (cap) cap->over = too_large;
     if (too_large) {
         out = std::string_view("", 0);
         return true;

@@ -42,13 +42,20 @@ private:
     ino_t ino_ = 0;
 };
 
+// A cap on a whole-file read: a file of more than bytes is not read (the
+// text is empty), and over says whether that happened.
+struct ReadCap {
+    std::size_t bytes;
+    bool over = false;
+};
+
 // Reads a whole file into the calling thread's scratch buffer, which is
 // reused from call to call (valid until the thread's next read_scratch; a
 // large buffer is released when the exported call ends). Fails, recording
-// the whole-file read's messages, like vs_read_file. With over given, a file
-// of more than limit bytes is not read: the text is empty and *over true.
-bool read_scratch(const char *path, std::string_view &out, std::size_t limit = SIZE_MAX,
-                  bool *over = nullptr, bool listed = false, const DirMark *owner = nullptr);
+// the whole-file read's messages, like vs_read_file. With a cap, a file
+// over it is not read.
+bool read_scratch(const char *path, std::string_view &out, ReadCap *cap = nullptr, bool listed = false,
+                  const DirMark *owner = nullptr);
 
 // read_scratch of a name just taken from a directory listing: ENOENT then
 // means a file being replaced on a shared file system rather than a missing
@@ -57,14 +64,13 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit = S
 // file) before the file counts as unreadable; not once the directory of the
 // user that owns the file is gone, for then the user was deleted.
 inline bool read_listed(const char *path, std::string_view &out, const DirMark *owner = nullptr) {
-    return read_scratch(path, out, SIZE_MAX, nullptr, true, owner);
+    return read_scratch(path, out, nullptr, true, owner);
 }
 
 // The same read into a view of the scratch buffer, for texts that are
 // copied or parsed at once rather than handed out.
-inline bool read_file(const char *path, std::string_view &out, std::size_t limit = SIZE_MAX,
-                      bool *over = nullptr) {
-    return read_scratch(path, out, limit, over);
+inline bool read_file(const char *path, std::string_view &out, ReadCap *cap = nullptr) {
+    return read_scratch(path, out, cap);
 }
 
 // stat(2), access(path, F_OK) and opendir(3), again a few times while a

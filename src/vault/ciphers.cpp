@@ -152,9 +152,9 @@ extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *
     // Its size decides: a file over the cap is never read.
     return capped_get<kCipherBufCap, ResultOf::cipher_get>(
         [&](std::string_view &text) {
-            bool over = false;
-            const int rc = read_cipher(user_id, cipher_id, text, kCipherMaxFile, &over);
-            if (rc == 0 && over) note(VAULT_E_TOO_LARGE, 0);
+            ReadCap cap{kCipherMaxFile};
+            const int rc = read_cipher(user_id, cipher_id, text, &cap);
+            if (rc == 0 && cap.over) note(VAULT_E_TOO_LARGE, 0);
             return rc;
         },
         kCipherMaxFile);

@@ -86,10 +86,11 @@ struct SyncDoc : CacheEntry {
     // The message of the last input whose read failed, which an uncached
     // build leaves in the last-error buffer.
     ErrorRecord last_failure;
-    Text doc;
+    // The whole document's text, of len bytes.
+    Text whole;
     std::size_t len = 0;
 
-    std::string_view text(const Piece &p) const { return {doc.get() + p.off, p.len}; }
+    std::string_view text(const Piece &p) const { return {whole.get() + p.off, p.len}; }
     std::size_t bytes() const {
         std::size_t n = sizeof *this + len + 1;
         for (const Piece &p : ciphers) n += sizeof p + p.name.capacity() + p.failure.message.capacity();
@@ -401,8 +402,8 @@ public:
             return Sync::ok;
         }
         built.shrink();
-        rec->doc.reset(dup_text(built.data(), built.size()));
-        if (!rec->doc) throw std::bad_alloc();
+        rec->whole.reset(dup_text(built.data(), built.size()));
+        if (!rec->whole) throw std::bad_alloc();
         std::size_t bytes = rec->bytes();
         cache::put(key, std::move(rec), bytes);
         return Sync::ok;
@@ -410,7 +411,7 @@ public:
 
     // The document of a run that the cache served, or null after a fresh
     // build (its text is then in `built`).
-    const SyncDoc *doc() const { return doc_ && doc_->doc ? doc_.get() : nullptr; }
+    const SyncDoc *doc() const { return doc_ && doc_->whole ? doc_.get() : nullptr; }
 
 private:
     std::shared_ptr<SyncDoc> doc_;
@@ -429,7 +430,7 @@ extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
             OutText built;
             CachedSync sync;
             Sync s = sync.run(user_id, built, kSyncMaxText);
-            const char *text = sync.doc() ? sync.doc()->doc.get() : built.data();
+            const char *text = sync.doc() ? sync.doc()->whole.get() : built.data();
             std::size_t len = sync.doc() ? sync.doc()->len : built.size();
             if (s == Sync::ok && len > kSyncMaxText) s = Sync::too_large;
             if (report(s) != 0) {
@@ -461,7 +462,7 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
             int32_t rc = report(sync.run(user_id, text, SIZE_MAX));
             if (rc != 0) return rc;
             if (const SyncDoc *doc = sync.doc()) {
-                char *p = dup_text(doc->doc.get(), doc->len);
+                char *p = dup_text(doc->whole.get(), doc->len);
                 if (!p) throw std::bad_alloc();
                 *out_len = doc->len;
                 *out = p;

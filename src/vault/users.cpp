@@ -50,6 +50,9 @@ bool profile_matches(const char *path, const char *email, const char *name, cons
     return true;
 }
 
+// The user scan: the walk over users/ that reads each profile in turn until
+// one carries the e-mail. 0 found (the wanted outputs filled), 1 not found,
+// users/ unreadable included; no message of its own.
 int scan(const std::string &root, const char *email, const LoginOut &o, const char *skip = nullptr) {
     char users[kPathScanUsers];
     users_dir(users, sizeof users, root);
@@ -397,15 +400,6 @@ extern "C" VS_API int32_t vs_email_equal(const char *a, const char *b) {
     return guarded<int32_t>(0, [&] {
         if (!outs_given("email_equal", {a, b})) return 0;
         return strcasecmp(a, b) == 0 ? 1 : 0;
-    });
-}
-
-extern "C" int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *kdf_out,
-                                char *hash_out, char *key_out) {
-    return guarded<int32_t>(1, [&] {
-        Root root = root_acquire();
-        if (!root) return 1;
-        return scan(*root, email, LoginOut{user_id_out, kdf_out, hash_out, key_out});
     });
 }
 

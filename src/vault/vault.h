@@ -78,8 +78,3 @@ bool profile_login(const Doc &doc, ProfileLogin &out);
 int index_find(const std::string &root, const char *email, const LoginOut &out);
 
 }  // namespace vs
-
-extern "C" {
-int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *kdf_out,
-                     char *hash_out, char *key_out);
-}
