@@ -70,7 +70,7 @@ Stamp take_stamp(const char *path, int64_t now) {
 
 Stamp take_stamp_at(int dirfd, const char *name, int64_t now) {
     struct stat sb;
-    if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return failed_stamp();
+    if (stat_entry(dirfd, name, &sb) != 0) return failed_stamp();
     return stamp_of(sb, now);
 }
 

@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace vs {
@@ -259,6 +261,21 @@ int at_utimens(const char *path, const struct timespec times[2]) {
     // The entry itself: a link in its place keeps whatever it points at
     // untouched.
     return utimensat(p.fd(), p.name(), times, p.below() ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+int at_statfs(const char *path, struct statfs *fs) {
+    if (!below_of(path)) return statfs(path, fs);
+    Fd fd(at_open(path, O_PATH | O_DIRECTORY));
+    return fd ? fstatfs(fd.get(), fs) : -1;
+}
+
+int at_watch(int inotify_fd, const char *path, uint32_t mask) {
+    if (below_of(path)) {
+        struct stat sb;
+        if (at_stat(path, &sb) != 0) return -1;
+        mask |= IN_DONT_FOLLOW;
+    }
+    return inotify_add_watch(inotify_fd, path, mask);
 }
 
 }  // namespace vs

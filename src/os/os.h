@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <climits>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace vs {
@@ -133,6 +134,13 @@ int at_unlink(const char *path, int flags = 0);
 int at_remove(const char *path);
 int at_mkdir(const char *path, mode_t mode);
 int at_utimens(const char *path, const struct timespec times[2]);
+// statfs(2) of a directory, opened below the root with no link followed.
+int at_statfs(const char *path, struct statfs *fs);
+// inotify_add_watch(2) of a directory. Below the root the path is first
+// resolved with no link followed, and the watch follows none in its last
+// component (IN_DONT_FOLLOW); a caller that compares the watched
+// directory's identity with its own status of it closes the gap between.
+int at_watch(int inotify_fd, const char *path, uint32_t mask);
 
 // The directory that holds a path, opened (below the root) or the current
 // directory (elsewhere, name() then being the whole path), and the name

@@ -79,12 +79,12 @@ public:
     bool start(const std::string &users, const Stamp &at) {
         stop();
         struct statfs fs;
-        if (statfs(users.c_str(), &fs) != 0 || !local(static_cast<unsigned long>(fs.f_type))) return false;
+        if (at_statfs(users.c_str(), &fs) != 0 || !local(static_cast<unsigned long>(fs.f_type))) return false;
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return false;
         constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-        if (inotify_add_watch(fd_, users.c_str(), kEvents) < 0) {
+        if (at_watch(fd_, users.c_str(), kEvents) < 0) {
             stop();
             return false;
         }
