@@ -1,7 +1,7 @@
 // The system layer: every system call on a path of the store (the retrying
 // wrappers, and the calls below the pinned root that follow no link), whole
-// file reads and atomic writes, and the frame of an exported call (its
-// scope, its guard and its result buffers).
+// file reads and atomic writes, and the result buffers and two faces of the
+// exported getters.
 #pragma once
 
 #include "base/base.h"
