@@ -161,10 +161,16 @@ void pin_root(const Root &root) {
     if (!t_root && root && in_call()) t_root = root;
 }
 
-void unpin_root() {
+void unpin_root() noexcept {
     forget_root_fd();
     t_root.reset();
 }
+
+namespace {
+// Registered by the unit that pins, so that wherever a root can be pinned
+// the end of the outermost call unpins it.
+[[maybe_unused]] const bool s_unpin_registered = at_call_end(&unpin_root);
+}  // namespace
 
 Parent::Parent(const char *path) : name_(path) {
     const char *rel = below_of(path);

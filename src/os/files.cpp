@@ -204,16 +204,15 @@ DIR *open_dir(const char *path) {
 }
 
 namespace {
-// The end of the outermost exported call: its root pin ends, and a scratch
-// buffer grown large by the call is released.
-void end_call() noexcept {
-    unpin_root();
+// The end of the outermost exported call: a scratch buffer grown large by
+// the call is released.
+void release_scratch() noexcept {
     if (t_scratch_cap > kScratchKeep) {
         t_scratch.reset();
         t_scratch_cap = 0;
     }
 }
-[[maybe_unused]] const bool s_end_call_registered = at_call_end(&end_call);
+[[maybe_unused]] const bool s_release_registered = at_call_end(&release_scratch);
 }  // namespace
 
 // The scan of a sync or a lookup reads file after file: one reusable buffer

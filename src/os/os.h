@@ -120,7 +120,7 @@ using Root = std::shared_ptr<const std::string>;
 // Pins root for the running exported call of this thread (the first pin of
 // the call holds); unpin_root ends it, when the outermost call ends.
 void pin_root(const Root &root);
-void unpin_root();
+void unpin_root() noexcept;
 // Whether path lies below the pinned root.
 bool below_root(const char *path);
 int at_open(const char *path, int flags, mode_t mode = 0);
