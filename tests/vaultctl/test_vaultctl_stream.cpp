@@ -8,6 +8,16 @@
 #include <functional>
 #include <regex>
 
+// gcc names a sanitized build by macros, clang (which builds the
+// ThreadSanitizer suite) only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STREAM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STREAM_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using vt::Result;
@@ -60,7 +70,7 @@ protected:
     // huge file whole runs out of memory at once instead of filling the
     // machine.
     Result bounded(std::vector<std::string> args) const {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(STREAM_SANITIZED)
         return ctl(args);
 #else
         args.insert(args.begin(), {"/usr/bin/prlimit", "--as=4294967296", VAULTCTL_BIN, "--root", root_.string()});
@@ -186,7 +196,7 @@ TEST_F(StreamTest, ManifestLiesAreRefusedWithoutReadingThem) {
 
         std::vector<std::string> args = {"/usr/bin/prlimit", "--as=4294967296", VAULTCTL_BIN, "--root",
                                          target.string(), "restore", "--owner", vt::self(), bk.string()};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(STREAM_SANITIZED)
         args.erase(args.begin(), args.begin() + 2);
 #endif
         Result r = vt::run(args);
@@ -431,7 +441,7 @@ namespace {
 // abort: check of a store with a file at the limit, in an address space too
 // small to hold it, while the same space runs the check of the store without it.
 TEST_F(StreamTest, RunningOutOfMemoryEndsWithExitTwoAndAMessage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(STREAM_SANITIZED)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
 #else
     auto check = [&](std::vector<std::string> extra) {
