@@ -132,12 +132,6 @@ int restore(const char *user_id, const char *cipher_id) {
 }
 
 }  // namespace
-bool cipher_entry(const char *n) {
-    std::size_t len = std::strlen(n);
-    return n[0] != '.' && len >= 6 && std::strcmp(n + len - 5, VS_JSON_SUFFIX) == 0 &&
-           !std::strstr(n, VS_TEMP_MARK);
-}
-
 }  // namespace vs
 
 using namespace vs;
