@@ -22,6 +22,11 @@ namespace vaultctl {
 namespace {
 
 using vs::Doc;
+// Every path of the store, relative to the root, from the layout the
+// library uses.
+namespace names = vs::names;
+using names::in_dir;
+using names::in_users;
 
 // Parsed the way the library parses: strict JSON, no reader flags.
 Doc parse_strict(const std::string &text) { return vs::parse(text.data(), text.size()); }
@@ -49,11 +54,11 @@ public:
             err = "cannot read " + root_ + " (" + err + ")";
             return false;
         }
-        std::string users_dir = join(root_, "users");
+        std::string users_dir = join(root_, std::string(names::kUsersDir));
         struct stat sb;
-        const bool users_linked = stat_below(dir_.get(), "users", sb) && S_ISLNK(sb.st_mode);
+        const bool users_linked = stat_below(dir_.get(), std::string(names::kUsersDir), sb) && S_ISLNK(sb.st_mode);
         // A linked users directory is a problem of the store, reported below.
-        if (!users_linked && !list_below(dir_.get(), "users", users, err)) {
+        if (!users_linked && !list_below(dir_.get(), std::string(names::kUsersDir), users, err)) {
             err = "no store at " + root_ + ": cannot read " + users_dir + " (" + err + ")";
             for (const auto &n : top)
                 if (dead_inner_restore(n))
@@ -71,9 +76,9 @@ public:
             leftover_restores();
             leftover_backups();
         }
-        if (odd_.count("users")) return true;  // not followed
+        if (odd_.count(std::string(names::kUsersDir))) return true;  // not followed
         for (const auto &n : users) {
-            std::string rel = "users/" + n;
+            std::string rel = in_users(n);
             if (odd_entry(rel)) continue;
             if (n == vs::names::kLockFile || n == vs::names::kUsersStamp || n == vs::names::kRefreshStamp) {
                 expected_file(rel);
@@ -83,10 +88,10 @@ public:
                 if (!leftover_dir(n, temp_name(n), "temp_file", "leftover directory of an interrupted registration") &&
                     !leftover_dir(n, deleted_name(n), "deleted_user",
                                   "leftover directory of a deletion cut short (the user is deleted)"))
-                    temp_candidate("users", n);
+                    temp_candidate(std::string(names::kUsersDir), n);
                 continue;
             }
-            if (temp_candidate("users", n)) continue;
+            if (temp_candidate(std::string(names::kUsersDir), n)) continue;
             check_user(n);
         }
         report_duplicates();
@@ -153,12 +158,12 @@ private:
     // and lock the way the library does: every write of that user, or every
     // registration, fails until it is fixed. One held by a writer is fine.
     void unusable_locks(const std::vector<std::string> &users) {
-        std::vector<std::string> locks = {"users/" + std::string(vs::names::kLockFile)};
+        std::vector<std::string> locks = {in_users(names::kLockFile)};
         for (const auto &n : users) {
             struct stat dir;
-            if (id_safe(n) && !odd_.count("users/" + n) && stat_below(dir_.get(), "users/" + n, dir) &&
+            if (id_safe(n) && !odd_.count(in_users(n)) && stat_below(dir_.get(), in_users(n), dir) &&
                 S_ISDIR(dir.st_mode))
-                locks.push_back("users/" + n + "/" + std::string(vs::names::kLockFile));
+                locks.push_back(in_dir(in_users(n), names::kLockFile));
         }
         for (const auto &rel : locks) {
             if (odd_.count(rel)) continue;
@@ -202,15 +207,15 @@ private:
 
     // config.json is written once at the first start and must stay a JSON object.
     void check_config() {
-        if (odd_.count("config.json")) return;
+        if (odd_.count(std::string(names::kConfigFile))) return;
         struct stat sb;
-        if (!stat_below(dir_.get(), "config.json", sb)) {
-            add("no_config", "config.json", "missing");
+        if (!stat_below(dir_.get(), std::string(names::kConfigFile), sb)) {
+            add("no_config", std::string(names::kConfigFile), "missing");
             return;
         }
-        Doc doc = load("config.json", "corrupt_config");
+        Doc doc = load(std::string(names::kConfigFile), "corrupt_config");
         if (doc && !yyjson_is_obj(yyjson_doc_get_root(doc.get())))
-            add("corrupt_config", "config.json", "is not a JSON object");
+            add("corrupt_config", std::string(names::kConfigFile), "is not a JSON object");
     }
 
     void add(const std::string &kind, const std::string &path, const std::string &msg) {
@@ -249,7 +254,7 @@ private:
     // is neither.
     bool leftover_dir(const std::string &name, bool matches, const char *kind, const std::string &label) {
         if (!matches) return false;
-        std::string rel = "users/" + name;
+        std::string rel = in_users(name);
         struct stat sb;
         if (!stat_below(dir_.get(), rel, sb) || !S_ISDIR(sb.st_mode)) return false;
         int64_t age = static_cast<int64_t>(now_) - static_cast<int64_t>(sb.st_mtime);
@@ -281,7 +286,7 @@ private:
     }
 
     void check_user(const std::string &name) {
-        std::string rel = "users/" + name;
+        std::string rel = in_users(name);
         struct stat sb;
         if (!stat_below(dir_.get(), rel, sb) || !S_ISDIR(sb.st_mode)) {
             add("not_a_directory", rel, "not a user directory");
@@ -302,17 +307,17 @@ private:
             temp_candidate(rel, n);
         }
 
-        if (!odd_.count(rel + "/profile.json")) check_profile(rel, name);
-        if (!odd_.count(rel + "/folders.json")) check_folders(rel);
-        if (!odd_.count(rel + "/ciphers")) check_ciphers(rel, "ciphers", rep_.ciphers, &rep_.bytes);
-        if (!odd_.count(rel + "/trash")) check_ciphers(rel, "trash", rep_.trashed, nullptr);
+        if (!odd_.count(in_dir(rel, names::kProfileFile))) check_profile(rel, name);
+        if (!odd_.count(in_dir(rel, names::kFoldersFile))) check_folders(rel);
+        if (!odd_.count(in_dir(rel, names::kCiphersDir))) check_ciphers(rel, names::kCiphersDir, rep_.ciphers, &rep_.bytes);
+        if (!odd_.count(in_dir(rel, names::kTrashDir))) check_ciphers(rel, names::kTrashDir, rep_.trashed, nullptr);
     }
 
     void check_profile(const std::string &dir, const std::string &name) {
-        std::string rel = dir + "/profile.json";
+        std::string rel = in_dir(dir, names::kProfileFile);
         struct stat sb;
         if (!stat_below(dir_.get(), rel, sb)) {
-            add("no_profile", dir, "no profile.json");
+            add("no_profile", dir, "no " VS_PROFILE_FILE);
             return;
         }
         Doc doc = load(rel, "corrupt_profile");
@@ -338,10 +343,10 @@ private:
     }
 
     void check_folders(const std::string &dir) {
-        std::string rel = dir + "/folders.json";
+        std::string rel = in_dir(dir, names::kFoldersFile);
         struct stat sb;
         if (!stat_below(dir_.get(), rel, sb)) {
-            add("no_folders", dir, "no folders.json");
+            add("no_folders", dir, "no " VS_FOLDERS_FILE);
             return;
         }
         ++rep_.folder_lists;
@@ -351,13 +356,13 @@ private:
             add("corrupt_folders", rel, "is not a JSON array");
     }
 
-    void check_ciphers(const std::string &dir, const char *sub, long &count, int64_t *bytes) {
-        std::string rel = dir + "/" + sub;
+    void check_ciphers(const std::string &dir, std::string_view sub, long &count, int64_t *bytes) {
+        std::string rel = in_dir(dir, sub);
         std::vector<std::string> entries;
         std::string err;
         struct stat sb;
         if (!stat_below(dir_.get(), rel, sb) || !S_ISDIR(sb.st_mode)) {
-            add("no_directory", dir, std::string("no ") + sub + " directory");
+            add("no_directory", dir, "no " + std::string(sub) + " directory");
             return;
         }
         if (!list_below(dir_.get(), rel, entries, err)) {
@@ -369,7 +374,7 @@ private:
             if (odd_entry(file)) continue;
             if (n[0] == '.') continue;
             if (temp_candidate(rel, n)) continue;
-            bool json = n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0;
+            bool json = n.size() > 5 && n.compare(n.size() - 5, 5, names::kJsonSuffix) == 0;
             if (!json || !id_safe(std::string_view(n).substr(0, n.size() - 5))) {
                 add("unsafe_name", file, "name is not a safe identifier followed by \".json\"");
                 continue;
@@ -396,7 +401,7 @@ private:
         std::vector<bool> done(emails_.size(), false);
         for (std::size_t i = 0; i < emails_.size(); ++i) {
             if (done[i]) continue;
-            std::string who = "users/" + emails_[i].second;
+            std::string who = in_users(emails_[i].second);
             int n = 1;
             for (std::size_t j = i + 1; j < emails_.size(); ++j) {
                 if (done[j] || !vs_email_equal(emails_[i].first.c_str(), emails_[j].first.c_str()))
@@ -406,7 +411,7 @@ private:
                 ++n;
             }
             if (n > 1)
-                add("duplicate_email", "users",
+                add("duplicate_email", std::string(names::kUsersDir),
                     "e-mail \"" + emails_[i].first + "\" is registered " + std::to_string(n) +
                         " times: " + who);
         }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "id_rule.h"
-#include "store_names.h"
+#include "layout.h"
 #include <cstdint>
 #include <sys/stat.h>
 #include <string>

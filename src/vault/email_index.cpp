@@ -6,7 +6,7 @@
 // profiles that are new or changed. A hit is confirmed by the stamp of its
 // profile before it is returned. The scan remains the definition: the
 // result is what it would return on the same files.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,12 +79,12 @@ public:
     bool start(const std::string &users, const Stamp &at) {
         stop();
         struct statfs fs;
-        if (statfs(users.c_str(), &fs) != 0 || !local(static_cast<unsigned long>(fs.f_type))) return false;
+        if (at_statfs(users.c_str(), &fs) != 0 || !local(static_cast<unsigned long>(fs.f_type))) return false;
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return false;
         constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-        if (inotify_add_watch(fd_, users.c_str(), kEvents) < 0) {
+        if (at_watch(fd_, users.c_str(), kEvents) < 0) {
             stop();
             return false;
         }
@@ -147,7 +147,7 @@ private:
 
 class EmailIndex : public CacheEntry {
 public:
-    explicit EmailIndex(std::string root) : root_(std::move(root)), users_(root_ + "/users") {}
+    explicit EmailIndex(std::string root) : root_(std::move(root)), users_(in_dir(root_, names::kUsersDir)) {}
 
     std::mutex mu;
 
@@ -156,8 +156,8 @@ public:
     // 0 found, 1 not found, -1 the index cannot answer.
     int find(const char *email, const LoginOut &out) {
         int64_t now = clock_now();
-        const int32_t *table = case_table();
-        if (table != table_) rekey(table);
+        const CaseTable table = case_table();
+        if (!(table == table_)) rekey(table);
         if (!refresh(now)) return -1;
         if (retries_ > 0) reload_retries(now);
         const std::string want = fold_case(email, table_);
@@ -195,7 +195,7 @@ public:
 
 private:
     void profile_of(const Login &e, char path[kPathFile]) const {
-        std::snprintf(path, kPathFile, "%s/%s/profile.json", users_.c_str(), e.name.c_str());
+        path_in(path, kPathFile, users_.c_str(), e.name, names::kProfileFile);
     }
 
     void unkey(Login &e) {
@@ -233,16 +233,13 @@ private:
             }
         } else {
             Doc doc = parse(text.data(), text.size());
-            yyjson_val *root = yyjson_doc_get_root(doc.get());
-            yyjson_val *em = yyjson_obj_get(root, "email");
-            if (doc && yyjson_is_obj(root) && yyjson_obj_size(root) > 0 && yyjson_is_str(em)) {
+            ProfileLogin login;
+            if (profile_login(doc, login)) {
                 e.kind = Login::email;
-                e.folded = fold_case(yyjson_get_str(em), table_);
-                e.kdf = kdf_of(yyjson_obj_get(root, "kdfIterations"));
-                yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
-                yyjson_val *k = yyjson_obj_get(root, "protectedKey");
-                if ((e.has_hash = yyjson_is_str(h))) e.hash = cut(yyjson_get_str(h), kHashCap);
-                if ((e.has_key = yyjson_is_str(k))) e.key = cut(yyjson_get_str(k), kKeyCap);
+                e.folded = fold_case(login.email, table_);
+                e.kdf = login.kdf;
+                if ((e.has_hash = login.hash != nullptr)) e.hash = cut(login.hash, kHashCap);
+                if ((e.has_key = login.key != nullptr)) e.key = cut(login.key, kKeyCap);
                 by_key_.emplace(e.folded, &e);
             }
         }
@@ -311,7 +308,7 @@ private:
     }
 
     // The locale changed the folding: the e-mails are read again.
-    void rekey(const int32_t *table) {
+    void rekey(const CaseTable &table) {
         table_ = table;
         valid_ = false;
     }
@@ -342,9 +339,9 @@ private:
         // reported, and looked at again by the next call.
         if (!watch_.live(users)) watch_.start(users_, users);
         char path[kPathUserDir];
-        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kUsersStamp);
+        path_in(path, sizeof path, users_.c_str(), names::kUsersStamp);
         Stamp stamp = take_stamp(path, now);
-        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kRefreshStamp);
+        path_in(path, sizeof path, users_.c_str(), names::kRefreshStamp);
         Stamp refresh = take_stamp(path, now);
         bool drop = !valid_ || !refresh_st_.holds(refresh);
         if (drop) clear();
@@ -408,7 +405,7 @@ private:
     void read_pending() {
         pending_.clear();
         char path[kPathUserDir];
-        std::snprintf(path, sizeof path, "%s/%s", users_.c_str(), kUsersStamp);
+        path_in(path, sizeof path, users_.c_str(), names::kUsersStamp);
         std::string_view text;
         if (!read_scratch(path, text)) return;
         std::string_view head(kStampChanging);
@@ -427,11 +424,11 @@ private:
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const std::string &n : names)
-            if (n == kUsersStamp || n == kRefreshStamp) return false;
+            if (n == vs::names::kUsersStamp || n == vs::names::kRefreshStamp) return false;
         for (const std::string &n : names) {
             if (!user_entry(n)) continue;
             struct stat sb;
-            std::string path = users_ + "/" + n;
+            std::string path = in_dir(users_, n);
             auto it = by_name_.find(std::string_view(n));
             if (stat_path(path.c_str(), &sb) != 0) {
                 if (it != by_name_.end()) forget(it);
@@ -478,7 +475,7 @@ private:
     }
 
     const std::string root_, users_;
-    const int32_t *table_ = case_table();
+    CaseTable table_ = case_table();
     bool valid_ = false;
     Stamp users_st_, stamp_st_, refresh_st_;
     uint64_t gen_ = 0;

@@ -1,6 +1,6 @@
 // Folders: the per-user folder list in folders.json and its two edits, each
 // a whole cycle of read, strict parse, change in memory, minified rewrite.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <cstring>
@@ -100,12 +100,7 @@ bool parse_folder(const char *json, Folder &f) {
     Doc doc = parse(json, std::strlen(json));
     yyjson_val *obj = yyjson_doc_get_root(doc.get());
     if (!doc || !yyjson_is_obj(obj)) return false;
-    yyjson_val *id = yyjson_obj_get(obj, "id");
-    const char *s = yyjson_is_str(id) ? yyjson_get_str(id) : nullptr;
-    if (vs_id_safe(s))
-        std::snprintf(f.id, sizeof f.id, "%s", s);
-    else
-        vs_uuid_generate(f.id);
+    doc_id(obj, f.id);
     take_text(obj, "name", f.name, sizeof f.name);
     take_text(obj, "revisionDate", f.date, sizeof f.date);
     return true;
@@ -130,8 +125,8 @@ bool new_list(EditableList &out) {
 }
 
 int save(const char *user_id, const char *json, char *id_out) {
-    Root root = root_and_ids("folder_save: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("folder_save: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     if (!json || !*json) {
         fail(VAULT_E_INVALID, 0, "folder_save: empty json");
         return -1;
@@ -142,9 +137,8 @@ int save(const char *user_id, const char *json, char *id_out) {
         return -1;
     }
     char path[kPathFile];
-    folders_path(path, sizeof path, *root, user_id);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    folders_path(path, sizeof path, w.root(), user_id);
+    if (!w.lock()) return -1;
     EditableList list;
     FileText text;
     if (read_file(path, text)) {
@@ -172,18 +166,17 @@ int save(const char *user_id, const char *json, char *id_out) {
         return -1;
     }
     if (store_list(path, list.doc.get(), kSaveMessages) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", f.id);
     return 0;
 }
 
 int remove_folder(const char *user_id, const char *folder_id) {
-    Root root = root_and_ids("folder_delete: bad id", {user_id, folder_id});
-    if (!root) return -1;
+    UserWrite w("folder_delete: bad id", {user_id, folder_id}, user_id);
+    if (!w) return -1;
     char path[kPathFile];
-    folders_path(path, sizeof path, *root, user_id);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    folders_path(path, sizeof path, w.root(), user_id);
+    if (!w.lock()) return -1;
     EditableList list;
     {
         FileText text;
@@ -203,7 +196,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
     yyjson_mut_arr_remove(yyjson_mut_doc_get_root(list.doc.get()),
                           static_cast<std::size_t>(list.match));
     if (store_list(path, list.doc.get(), kDeleteMessages) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     return 0;
 }
 

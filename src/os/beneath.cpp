@@ -5,7 +5,7 @@
 // a write, a rename or a removal outside the store. The root itself may be
 // a link the operator configured. Paths elsewhere, and every path outside
 // an exported call, go to the system as given.
-#include "internal.h"
+#include "os/os.h"
 
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace vs {
@@ -159,10 +161,16 @@ void pin_root(const Root &root) {
     if (!t_root && root && in_call()) t_root = root;
 }
 
-void unpin_root() {
+void unpin_root() noexcept {
     forget_root_fd();
     t_root.reset();
 }
+
+namespace {
+// Registered by the unit that pins, so that wherever a root can be pinned
+// the end of the outermost call unpins it.
+[[maybe_unused]] const bool s_unpin_registered = at_call_end(&unpin_root);
+}  // namespace
 
 Parent::Parent(const char *path) : name_(path) {
     const char *rel = below_of(path);
@@ -259,6 +267,21 @@ int at_utimens(const char *path, const struct timespec times[2]) {
     // The entry itself: a link in its place keeps whatever it points at
     // untouched.
     return utimensat(p.fd(), p.name(), times, p.below() ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+int at_statfs(const char *path, struct statfs *fs) {
+    if (!below_of(path)) return statfs(path, fs);
+    Fd fd(at_open(path, O_PATH | O_DIRECTORY));
+    return fd ? fstatfs(fd.get(), fs) : -1;
+}
+
+int at_watch(int inotify_fd, const char *path, uint32_t mask) {
+    if (below_of(path)) {
+        struct stat sb;
+        if (at_stat(path, &sb) != 0) return -1;
+        mask |= IN_DONT_FOLLOW;
+    }
+    return inotify_add_watch(inotify_fd, path, mask);
 }
 
 }  // namespace vs

@@ -1,17 +1,40 @@
-// The names the store gives its own files, written once for the library,
-// vaultctl and the tests: lock files, the store-wide stamps, temporary
+// The layout of the store, written once for the library, vaultctl and the
+// tests: every directory and file of the tree, and the names the store
+// gives its own files (lock files, the store-wide stamps, temporary
 // siblings, a registration's staging directory and a deletion's hidden
-// leftover. Header-only and free of library symbols.
+// leftover). The library's fixed-buffer builders (store/store.h) and
+// vaultctl's relative paths below are made from these names alone.
+// Header-only and free of library symbols.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // As text macros too, so that format strings are put together from them.
+#define VS_USERS_DIR "users"
+#define VS_CONFIG_FILE "config.json"
+#define VS_PROFILE_FILE "profile.json"
+#define VS_FOLDERS_FILE "folders.json"
+#define VS_CIPHERS_DIR "ciphers"
+#define VS_TRASH_DIR "trash"
+#define VS_JSON_SUFFIX ".json"
 #define VS_LOCK_FILE ".lock"
 #define VS_TEMP_MARK ".tmp."
 #define VS_DELETED_MARK ".deleted."
 
 namespace vs::names {
+
+// <root>/config.json, the server's settings, and <root>/users/, a directory
+// per user named by its id.
+constexpr std::string_view kConfigFile = VS_CONFIG_FILE;
+constexpr std::string_view kUsersDir = VS_USERS_DIR;
+// A user's directory: its profile, its folder list, and a file per cipher
+// ("<cipher id>.json") in ciphers/ or, once deleted, in trash/.
+constexpr std::string_view kProfileFile = VS_PROFILE_FILE;
+constexpr std::string_view kFoldersFile = VS_FOLDERS_FILE;
+constexpr std::string_view kCiphersDir = VS_CIPHERS_DIR;
+constexpr std::string_view kTrashDir = VS_TRASH_DIR;
+constexpr std::string_view kJsonSuffix = VS_JSON_SUFFIX;
 
 // A user directory's writer lock, and users/'s registration lock.
 constexpr std::string_view kLockFile = VS_LOCK_FILE;
@@ -55,5 +78,16 @@ constexpr bool deleted_name(std::string_view name) {
     if (name.empty() || name[0] != '.' || at == std::string_view::npos || at < 2) return false;
     return detail::stamp_tail(name.substr(at + kDeletedMark.size()));
 }
+
+// Paths relative to the root, "/"-separated, as vaultctl names what it
+// finds: "<dir>/<name>", and "users/<name>" (a user's directory, or a file
+// of users/ itself).
+inline std::string in_dir(std::string_view dir, std::string_view name) {
+    std::string p(dir);
+    p += '/';
+    p += name;
+    return p;
+}
+inline std::string in_users(std::string_view name) { return in_dir(kUsersDir, name); }
 
 }  // namespace vs::names

@@ -1,6 +1,6 @@
 // The version the library was built as, for callers that compare it with the
 // header they were compiled against.
-#include "internal.h"
+#include "base/base.h"
 
 static_assert(VAULT_STORAGE_VERSION_MINOR < 100 && VAULT_STORAGE_VERSION_PATCH < 100,
               "the version number keeps two decimal digits for minor and patch");

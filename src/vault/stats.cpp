@@ -1,5 +1,5 @@
 // Storage statistics, taken from directory listings and file status alone.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ struct Stats {
 };
 
 bool ends_with_json(const char *n, std::size_t len) {
-    return len >= 6 && std::strcmp(n + len - 5, ".json") == 0;
+    return len >= 6 && std::strcmp(n + len - 5, VS_JSON_SUFFIX) == 0;
 }
 
 void count_ciphers(const char *dir_path, Stats &st) {
@@ -48,15 +48,17 @@ void count_trash(const char *dir_path, Stats &st) {
 }
 
 void inspect_user(const std::string &root, const char *name, Stats &st) {
+    // The statistics refuse a path that does not fit rather than cut it
+    // (vs_cat_path), and pass over that user; the names are the layout's.
     char dir[kPathScanUsers];
     if (vs_cat_path(dir, sizeof dir, root.c_str(), "") != 0 ||
-        vs_cat_path(dir, sizeof dir, dir, "/users/") != 0 ||
+        vs_cat_path(dir, sizeof dir, dir, "/" VS_USERS_DIR "/") != 0 ||
         vs_cat_path(dir, sizeof dir, dir, name) != 0)
         return;
     char ciphers[kPathStatsSub], folders[kPathStatsSub], trash[kPathStatsSub];
-    if (vs_cat_path(ciphers, sizeof ciphers, dir, "/ciphers") != 0 ||
-        vs_cat_path(folders, sizeof folders, dir, "/folders.json") != 0 ||
-        vs_cat_path(trash, sizeof trash, dir, "/trash") != 0)
+    if (vs_cat_path(ciphers, sizeof ciphers, dir, "/" VS_CIPHERS_DIR) != 0 ||
+        vs_cat_path(folders, sizeof folders, dir, "/" VS_FOLDERS_FILE) != 0 ||
+        vs_cat_path(trash, sizeof trash, dir, "/" VS_TRASH_DIR) != 0)
         return;
     count_ciphers(ciphers, st);
     count_trash(trash, st);
@@ -70,7 +72,7 @@ void inspect_user(const std::string &root, const char *name, Stats &st) {
 Stats gather(const std::string &root) {
     Stats st;
     char users[kPathUserDir];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    users_dir(users, sizeof users, root);
     char names[kStatsUsers][kStatsNameCap];
     std::size_t kept = 0;
     {

@@ -1,8 +1,8 @@
 // The sync document: every input of a user serialised straight into one
 // growing text, and the per-user cache that keeps the minified inputs and
 // rebuilds only what changed.
-#include "internal.h"
-#include "out_text.h"
+#include "vault/vault.h"
+#include "vault/out_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -86,10 +86,11 @@ struct SyncDoc : CacheEntry {
     // The message of the last input whose read failed, which an uncached
     // build leaves in the last-error buffer.
     ErrorRecord last_failure;
-    Text doc;
+    // The whole document's text, of len bytes.
+    Text whole;
     std::size_t len = 0;
 
-    std::string_view text(const Piece &p) const { return {doc.get() + p.off, p.len}; }
+    std::string_view text(const Piece &p) const { return {whole.get() + p.off, p.len}; }
     std::size_t bytes() const {
         std::size_t n = sizeof *this + len + 1;
         for (const Piece &p : ciphers) n += sizeof p + p.name.capacity() + p.failure.message.capacity();
@@ -141,7 +142,7 @@ private:
         folders_path(path, sizeof path, root, user_id);
         if (!add_folders(path)) return failure();
         if (!out_.append("],\"ciphers\":[")) return failure();
-        std::snprintf(path, sizeof path, "%s/ciphers", dir);
+        path_in(path, sizeof path, dir, names::kCiphersDir);
         if (!add_ciphers(path)) return failure();
         if (!out_.append(kSyncTail, sizeof kSyncTail - 1)) return failure();
         return out_.size() > limit_ ? Sync::too_large : Sync::ok;
@@ -295,7 +296,7 @@ private:
                     continue;
                 }
             }
-            std::snprintf(path, sizeof path, "%s/%s", dir_path, n);
+            path_in(path, sizeof path, dir_path, n);
             std::string_view text;
             if (!read_listed(path, text, mark_)) {
                 if (out_of_memory()) return false;
@@ -361,9 +362,8 @@ public:
         const std::string dir = user_dir_of(*root, user_id);
         const std::string key = "sync:" + dir;
         char refresh_path[kPathUserDir];
-        std::snprintf(refresh_path, sizeof refresh_path, "%s/users/%s", root->c_str(),
-                      kRefreshStamp);
-        const std::string ciphers = dir + "/ciphers";
+        users_file(refresh_path, sizeof refresh_path, *root, names::kRefreshStamp);
+        const std::string ciphers = in_dir(dir, names::kCiphersDir);
         int64_t now = clock_now();
         Stamp refresh = take_stamp(refresh_path, now);
         Stamp udir = take_stamp(dir.c_str(), now);
@@ -402,8 +402,8 @@ public:
             return Sync::ok;
         }
         built.shrink();
-        rec->doc.reset(dup_text(built.data(), built.size()));
-        if (!rec->doc) throw std::bad_alloc();
+        rec->whole.reset(dup_text(built.data(), built.size()));
+        if (!rec->whole) throw std::bad_alloc();
         std::size_t bytes = rec->bytes();
         cache::put(key, std::move(rec), bytes);
         return Sync::ok;
@@ -411,7 +411,7 @@ public:
 
     // The document of a run that the cache served, or null after a fresh
     // build (its text is then in `built`).
-    const SyncDoc *doc() const { return doc_ && doc_->doc ? doc_.get() : nullptr; }
+    const SyncDoc *doc() const { return doc_ && doc_->whole ? doc_.get() : nullptr; }
 
 private:
     std::shared_ptr<SyncDoc> doc_;
@@ -430,7 +430,7 @@ extern "C" VS_API const char *vault_sync_generate_json(const char *user_id) {
             OutText built;
             CachedSync sync;
             Sync s = sync.run(user_id, built, kSyncMaxText);
-            const char *text = sync.doc() ? sync.doc()->doc.get() : built.data();
+            const char *text = sync.doc() ? sync.doc()->whole.get() : built.data();
             std::size_t len = sync.doc() ? sync.doc()->len : built.size();
             if (s == Sync::ok && len > kSyncMaxText) s = Sync::too_large;
             if (report(s) != 0) {
@@ -462,7 +462,7 @@ extern "C" VS_API int32_t vault_sync_generate_json_alloc(const char *user_id, ch
             int32_t rc = report(sync.run(user_id, text, SIZE_MAX));
             if (rc != 0) return rc;
             if (const SyncDoc *doc = sync.doc()) {
-                char *p = dup_text(doc->doc.get(), doc->len);
+                char *p = dup_text(doc->whole.get(), doc->len);
                 if (!p) throw std::bad_alloc();
                 *out_len = doc->len;
                 *out = p;

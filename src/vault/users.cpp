@@ -1,11 +1,14 @@
 // Users: the scan of the user directories by e-mail, registration with its
-// profile document, and the profile read.
-#include "internal.h"
+// profile document, the profile read, deletion, the list of users and the
+// revision stamp that pollers compare.
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,36 +29,33 @@ constexpr char kProfileTemplate[] =
 // Ids that already name a directory are passed over this many times.
 constexpr int kCreateIdTries = 8;
 
-using ScanOut = LoginOut;
-
-void fill_match(yyjson_val *root, const char *name, const ScanOut &o) {
+void fill_match(const ProfileLogin &login, const char *name, const LoginOut &o) {
     if (o.user_id) {
         std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
         o.user_id[36] = '\0';
     }
-    if (o.kdf) *o.kdf = kdf_of(yyjson_obj_get(root, "kdfIterations"));
-    yyjson_val *h = yyjson_obj_get(root, "masterPasswordHash");
-    if (o.hash && yyjson_is_str(h)) std::snprintf(o.hash, kHashCap, "%s", yyjson_get_str(h));
-    yyjson_val *k = yyjson_obj_get(root, "protectedKey");
-    if (o.key && yyjson_is_str(k)) std::snprintf(o.key, kKeyCap, "%s", yyjson_get_str(k));
+    if (o.kdf) *o.kdf = login.kdf;
+    if (o.hash && login.hash) std::snprintf(o.hash, kHashCap, "%s", login.hash);
+    if (o.key && login.key) std::snprintf(o.key, kKeyCap, "%s", login.key);
 }
 
 // Whether the profile at path carries the e-mail; fills the outputs if so.
-bool profile_matches(const char *path, const char *email, const char *name, const ScanOut &o) {
+bool profile_matches(const char *path, const char *email, const char *name, const LoginOut &o) {
     std::string_view text;
     if (!read_scratch(path, text)) return false;
     Doc doc = parse(text.data(), text.size());
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    if (!doc || !yyjson_is_obj(root) || yyjson_obj_size(root) == 0) return false;
-    yyjson_val *e = yyjson_obj_get(root, "email");
-    if (!yyjson_is_str(e) || !vs_email_equal(yyjson_get_str(e), email)) return false;
-    fill_match(root, name, o);
+    ProfileLogin login;
+    if (!profile_login(doc, login) || !vs_email_equal(login.email, email)) return false;
+    fill_match(login, name, o);
     return true;
 }
 
-int scan(const std::string &root, const char *email, const ScanOut &o, const char *skip = nullptr) {
+// The user scan: the walk over users/ that reads each profile in turn until
+// one carries the e-mail. 0 found (the wanted outputs filled), 1 not found,
+// users/ unreadable included; no message of its own.
+int scan(const std::string &root, const char *email, const LoginOut &o, const char *skip = nullptr) {
     char users[kPathScanUsers];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
+    users_dir(users, sizeof users, root);
     Dir dir(open_dir(users));
     if (!dir) return 1;
     char name[kIdMaxLen + 1] = {};
@@ -65,21 +65,21 @@ int scan(const std::string &root, const char *email, const ScanOut &o, const cha
         const std::size_t len = std::strlen(n);
         if (!user_entry(std::string_view(n, len)) || (skip && std::strcmp(n, skip) == 0)) continue;
         std::memcpy(name, n, len + 1);
-        std::snprintf(path, sizeof path, "%s/%s/profile.json", users, name);
+        path_in(path, sizeof path, users, name, names::kProfileFile);
         if (profile_matches(path, email, name, o)) return 0;
     }
     return 1;
 }
 
 // The lookup: through the e-mail index when it can answer, else the scan.
-int lookup(const std::string &root, const char *email, const ScanOut &o) {
+int lookup(const std::string &root, const char *email, const LoginOut &o) {
     int rc = index_find(root, email, o);
     return rc >= 0 ? rc : scan(root, email, o);
 }
 
 bool is_registered(const std::string &root, const char *email) {
     char scratch[kIdCap];
-    return lookup(root, email, ScanOut{scratch, nullptr, nullptr, nullptr}) == 0;
+    return lookup(root, email, LoginOut{scratch, nullptr, nullptr, nullptr}) == 0;
 }
 
 // Picks a new user id that names no existing directory.
@@ -97,8 +97,8 @@ bool new_user_id(const std::string &root, char id[kIdCap], char dir[kPathUserDir
 int populate(const char *dir, const char *id, const char *email, const char *hash, uint32_t kdf,
              const char *key, bool staged) {
     char ciphers[kPathFile], trash[kPathFile];
-    std::snprintf(ciphers, sizeof ciphers, "%s/ciphers", dir);
-    std::snprintf(trash, sizeof trash, "%s/trash", dir);
+    path_in(ciphers, sizeof ciphers, dir, names::kCiphersDir);
+    path_in(trash, sizeof trash, dir, names::kTrashDir);
     if (vs_mkdir(dir) != 0 || vs_mkdir(ciphers) != 0 || vs_mkdir(trash) != 0) return -1;
     // The writers' lock file exists before the user does, so that no two
     // writers ever race to create it.
@@ -107,11 +107,8 @@ int populate(const char *dir, const char *id, const char *email, const char *has
         return -1;
     }
 
-    char stamp[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    char stamp[kUtcTextCap];
+    utc_text(stamp, clock_secs());
 
     char profile[kProfileTextCap];
     int n = std::snprintf(profile, sizeof profile, kProfileTemplate, json_escape(email).c_str(),
@@ -122,8 +119,8 @@ int populate(const char *dir, const char *id, const char *email, const char *has
         return -1;
     }
     char profile_file[kPathFile], folders_file[kPathFile];
-    std::snprintf(profile_file, sizeof profile_file, "%s/profile.json", dir);
-    std::snprintf(folders_file, sizeof folders_file, "%s/folders.json", dir);
+    path_in(profile_file, sizeof profile_file, dir, names::kProfileFile);
+    path_in(folders_file, sizeof folders_file, dir, names::kFoldersFile);
     const FileWrite files[] = {{profile_file, profile, static_cast<uint64_t>(n)}, {folders_file, "[]", 2}};
     // In a staged directory, which nobody sees before it is renamed into
     // users/, both files are written together; in place, the profile is
@@ -148,12 +145,12 @@ void restate_error(const std::string &staging, const char *dir) {
 // of the id>.tmp.<seconds>[.<n>]". It is shorter than the user's own name,
 // so that no path made inside it outgrows the path the user will have.
 bool make_stage(const char *users, const char *id, char *stage, std::size_t cap) {
-    const int secs = static_cast<int32_t>(std::time(nullptr));
-    std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d", users, id, secs);
+    const int secs = static_cast<int32_t>(clock_secs());
+    stage_path(stage, cap, users, id, secs, 0);
     for (int n = 1; n <= 100; ++n) {
         if (at_mkdir(stage, 0700) == 0) return true;
         if (errno != EEXIST) break;
-        std::snprintf(stage, cap, "%s/.%.8s" VS_TEMP_MARK "%d.%d", users, id, secs, n);
+        stage_path(stage, cap, users, id, secs, n);
     }
     fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", stage, std::strerror(errno));
     return false;
@@ -162,16 +159,16 @@ bool make_stage(const char *users, const char *id, char *stage, std::size_t cap)
 // Whether the longest path that registration writes inside the user
 // directory (a temporary file of the profile) fits the platform's limit.
 bool user_paths_fit(const char *dir) {
-    int n = std::snprintf(nullptr, 0, "%s/profile.json" VS_TEMP_MARK "%d", dir,
-                          static_cast<int32_t>(std::time(nullptr)));
+    int n = std::snprintf(nullptr, 0, "%s/" VS_PROFILE_FILE VS_TEMP_MARK "%d", dir,
+                          static_cast<int32_t>(clock_secs()));
     return n >= 0 && n < PATH_MAX;
 }
 
 int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
            const char *key, char *user_id_out) {
     char users[kPathUserDir];
-    std::snprintf(users, sizeof users, "%s/users", root.c_str());
-    DirLock lock(users);  // from the duplicate check to the last write
+    users_dir(users, sizeof users, root);
+    RegistrationLock lock(root);  // from the duplicate check to the last write
     if (!lock.ready()) return -1;
     if (is_registered(root, email)) {
         fail(VAULT_E_EXISTS, 0, "create: email already registered");
@@ -241,25 +238,108 @@ Root email_guard(const char *email, const char *empty_message) {
     return root;
 }
 
+// ---- Deletion ----------------------------------------------------------------
+
+// Removes what deletions killed midway left in users/. Runs under the
+// registration lock, which every deletion holds to its end.
+void remove_leftovers(const char *users) {
+    std::vector<std::string> found;
+    {
+        Dir dir(open_dir(users));
+        if (!dir) return;
+        while (dirent *ent = readdir(dir.get()))
+            if (names::deleted_name(ent->d_name)) found.emplace_back(ent->d_name);
+    }
+    char path[kPathEntry];
+    for (const std::string &n : found) {
+        path_in(path, sizeof path, users, n);
+        remove_tree(path);
+    }
+}
+
+int delete_user(const char *user_id) {
+    UserWrite w("user_delete: bad user id", {user_id}, user_id);
+    if (!w) return -1;
+    char users[kPathUserDir];
+    users_dir(users, sizeof users, w.root());
+    const std::string &dir = w.dir();
+    // The registration lock keeps registrations and e-mail changes from
+    // scanning a half-removed tree; the user's lock lets its writers finish.
+    // A writer that waited for it finds the user gone and fails.
+    if (!w.lock_registrations()) return -1;
+    remove_leftovers(users);
+    if (!user_present(dir)) {
+        fail(VAULT_E_NOT_FOUND, errno, "user_delete: user not found");
+        return 1;
+    }
+    if (!w.lock()) return -1;
+    // One rename takes the user away from every reader at once; the removal
+    // that follows can then be cut short without anyone seeing half a user.
+    char hidden[kPathEntry];
+    const long secs = static_cast<long>(clock_secs());
+    deleted_path(hidden, sizeof hidden, users, user_id, secs, 0);
+    for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n) deleted_path(hidden, sizeof hidden, users, user_id, secs, n);
+    if (at_rename(dir.c_str(), hidden) != 0) {
+        int err = errno;
+        fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
+        return -1;
+    }
+    sync_dir_of(hidden);
+    // The user is deleted once renamed; a removal that stops here (memory
+    // running out included) is finished by the next deletion (or vaultctl
+    // check --remove-stale-temp).
+    try {
+        remove_tree(hidden);
+    } catch (const std::bad_alloc &) {
+    }
+    return 0;
+}
+
+// ---- Listing and revision ------------------------------------------------------
+
+std::string list_users(const std::string &root) {
+    std::string out = "[";
+    char users[kPathScanUsers], path[kPathFile];
+    users_dir(users, sizeof users, root);
+    Dir dir(open_dir(users));
+    if (!dir) return out + "]";
+    std::set<std::string> seen;  // an e-mail the lookup finds in an earlier user
+    const CaseTable table = case_table();
+    bool first = true;
+    while (dirent *ent = readdir(dir.get())) {
+        const char *n = ent->d_name;
+        if (!user_entry(n) || !utf8_valid(n)) continue;
+        path_in(path, sizeof path, users, n, names::kProfileFile);
+        std::string_view text;
+        if (!read_scratch(path, text)) continue;
+        Doc doc = parse(text.data(), text.size());
+        ProfileLogin login;
+        if (!profile_login(doc, login)) continue;
+        // The lookup compares up to the first NUL.
+        std::string_view email(login.email);
+        if (email.empty() || !seen.insert(fold_case(email.data(), table)).second) continue;
+        add_entry(out, first);
+        out += "\"id\":\"" + json_escape(n) + "\",\"email\":\"" + json_escape(email) + "\"}";
+    }
+    return out + "]";
+}
+
+int revision(const char *user_id, int64_t *out) {
+    Root root = root_and_ids("revision: bad user id", {user_id});
+    if (!root) return -1;
+    int64_t ms = 0;
+    if (!user_revision(user_dir_of(*root, user_id), ms)) {
+        fail(VAULT_E_NOT_FOUND, errno, "revision: user not found");
+        return 1;
+    }
+    if (out) *out = ms;
+    return 0;
+}
+
 }  // namespace
 
-bool user_entry(std::string_view n) {
-    return !n.empty() && n[0] != '.' && n.find(names::kTempMark) == std::string_view::npos &&
-           n.size() <= kIdMaxLen;
-}
-
 int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
-    return scan(root, email, ScanOut{id_out, nullptr, nullptr, nullptr}, skip);
-}
-
-bool profile_texts_valid(const char *op, std::initializer_list<const char *> texts) {
-    for (const char *t : texts) {
-        if (t && !utf8_valid(t)) {
-            fail(VAULT_E_INVALID, 0, "%s: invalid utf-8", op);
-            return false;
-        }
-    }
-    return true;
+    return scan(root, email, LoginOut{id_out, nullptr, nullptr, nullptr}, skip);
 }
 
 }  // namespace vs
@@ -270,15 +350,6 @@ extern "C" VS_API int32_t vs_email_equal(const char *a, const char *b) {
     return guarded<int32_t>(0, [&] {
         if (!outs_given("email_equal", {a, b})) return 0;
         return strcasecmp(a, b) == 0 ? 1 : 0;
-    });
-}
-
-extern "C" int32_t vs_user_scan(const char *email, char *user_id_out, uint32_t *kdf_out,
-                                char *hash_out, char *key_out) {
-    return guarded<int32_t>(1, [&] {
-        Root root = root_acquire();
-        if (!root) return 1;
-        return scan(*root, email, ScanOut{user_id_out, kdf_out, hash_out, key_out});
     });
 }
 
@@ -296,7 +367,7 @@ extern "C" VS_API int32_t vault_user_find_by_email(const char *email, char *user
     return guarded<int32_t>(-1, [&] {
         Root root = email_guard(email, "find_by_email: empty email");
         if (!root) return -1;
-        const int rc = lookup(*root, email, ScanOut{user_id_out, kdf_iterations_out, hash_out, key_out});
+        const int rc = lookup(*root, email, LoginOut{user_id_out, kdf_iterations_out, hash_out, key_out});
         // Not found records no message, only its class.
         if (rc == 1) note(VAULT_E_NOT_FOUND, 0);
         return rc;
@@ -323,4 +394,24 @@ extern "C" VS_API const char *vault_user_get_profile_json(const char *user_id) {
 extern "C" VS_API int32_t vault_user_get_profile_json_alloc(const char *user_id, char **out,
                                                             size_t *out_len) {
     return alloc_get("profile", [&](auto &text) { return read_profile(user_id, text); }, out, out_len);
+}
+
+extern "C" VS_API int32_t vault_user_delete(const char *user_id) {
+    return guarded<int32_t>(-1, [&] { return delete_user(user_id); });
+}
+
+extern "C" VS_API int32_t vault_users_list_json_alloc(char **out, size_t *out_len) {
+    return guarded<int32_t>(-1, [&] {
+        if (!outs_given("users_list", {out, out_len})) return -1;
+        Root root = root_acquire();
+        if (!root) {
+            fail(VAULT_E_NOT_INITIALIZED, 0, "users_list: not initialized");
+            return -1;
+        }
+        return hand_out(list_users(*root), out, out_len);
+    });
+}
+
+extern "C" VS_API int32_t vault_user_get_revision(const char *user_id, int64_t *revision_ms_out) {
+    return guarded<int32_t>(-1, [&] { return revision(user_id, revision_ms_out); });
 }

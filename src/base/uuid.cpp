@@ -1,6 +1,6 @@
 // UUIDs: version-4 ids from the kernel's random device, with fallbacks that
 // never repeat across runs or processes.
-#include "internal.h"
+#include "base/base.h"
 
 #include <cstring>
 #include <ctime>
@@ -29,8 +29,7 @@ uint64_t splitmix(uint64_t &state) {
 void fallback_random(unsigned char out[16]) {
     if (getrandom(out, 16, 0) == 16) return;
     static uint64_t counter = 0;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = real_time();
     uint64_t state = static_cast<uint64_t>(ts.tv_sec) * 1000000007ull ^
                      static_cast<uint64_t>(ts.tv_nsec) ^
                      (static_cast<uint64_t>(getpid()) << 32) ^
@@ -74,6 +73,17 @@ int32_t make_uuid(char *out) {
     return 0;
 }
 }  // namespace
+
+namespace vs {
+void doc_id(yyjson_val *obj, char id[kIdCap]) {
+    yyjson_val *v = yyjson_is_obj(obj) ? yyjson_obj_get(obj, "id") : nullptr;
+    const char *s = yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+    if (vs_id_safe(s))
+        std::snprintf(id, kIdCap, "%s", s);
+    else
+        vs_uuid_generate(id);
+}
+}  // namespace vs
 
 extern "C" VS_API int32_t vs_uuid_generate(char *out) {
     return guarded<int32_t>(-1, [&] {

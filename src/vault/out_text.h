@@ -3,7 +3,7 @@
 // caller's fixed buffer. Used by the sync and its cache.
 #pragma once
 
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cstring>
 #include <sys/mman.h>

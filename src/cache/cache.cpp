@@ -1,7 +1,7 @@
 // The caches' common ground: directory and file stamps with the guard
 // against stamps too young to be trusted, and one store of entries under a
 // single memory limit, least recently used first out.
-#include "internal.h"
+#include "cache/cache.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,12 +27,6 @@ int64_t ns_of(const struct timespec &t) {
 }
 
 }  // namespace
-
-int64_t clock_now() {
-    struct timespec t {};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return ns_of(t);
-}
 
 bool Stamp::same(const Stamp &o) const {
     if (state != o.state || state == error) return false;
@@ -76,7 +70,7 @@ Stamp take_stamp(const char *path, int64_t now) {
 
 Stamp take_stamp_at(int dirfd, const char *name, int64_t now) {
     struct stat sb;
-    if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return failed_stamp();
+    if (stat_entry(dirfd, name, &sb) != 0) return failed_stamp();
     return stamp_of(sb, now);
 }
 
@@ -183,37 +177,3 @@ void drop() { take_all(); }
 
 }  // namespace cache
 }  // namespace vs
-
-using namespace vs;
-
-extern "C" VS_API int32_t vault_storage_set_cache_limit(uint64_t bytes) {
-    return guarded<int32_t>(-1, [&] {
-        cache::set_limit(bytes);
-        return 0;
-    });
-}
-
-extern "C" VS_API void vault_storage_cache_drop(void) {
-    guarded<int>(0, [] {
-        cache::drop();
-        return 0;
-    });
-}
-
-extern "C" VS_API int32_t vault_storage_refresh(void) {
-    return guarded<int32_t>(-1, [] {
-        Root root = root_acquire();
-        if (!root) {
-            fail(VAULT_E_NOT_INITIALIZED, 0, "refresh: not initialized");
-            return -1;
-        }
-        char path[kPathUserDir];
-        std::snprintf(path, sizeof path, "%s/users/%s", root->c_str(), kRefreshStamp);
-        char text[64];
-        int n = std::snprintf(text, sizeof text, "%lld %d\n", static_cast<long long>(clock_now()),
-                              static_cast<int>(getpid()));
-        if (vs_atomic_write(path, text, static_cast<uint64_t>(n)) != 0) return -1;
-        cache::drop();
-        return 0;
-    });
-}

@@ -1,6 +1,6 @@
 // Errors: the calling thread's last message, its class and the errno behind
 // it, recorded together by one recorder and read by the accessors.
-#include "internal.h"
+#include "base/base.h"
 
 #include <algorithm>
 #include <cerrno>

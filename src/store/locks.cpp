@@ -2,7 +2,7 @@
 // threads, flock on its ".lock" across processes), the store-wide
 // registration lock on users/.lock, the revision stamp that a holder moves,
 // and the holds taken through the interface.
-#include "internal.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +91,7 @@ bool dir_absent(const std::string &dir) {
 }  // namespace
 
 int create_lock_file(const char *dir) {
-    std::string file = std::string(dir) + "/" VS_LOCK_FILE;
+    std::string file = in_dir(dir, names::kLockFile);
     int fd = open_lock_file(file.c_str(), O_RDONLY);
     if (fd < 0) return -1;
     close(fd);
@@ -108,7 +108,7 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
         ++e->users;
     }
     e->mu.lock();
-    std::string file = dir_ + "/" VS_LOCK_FILE;
+    std::string file = in_dir(dir_, names::kLockFile);
     fd_ = open_lock_file(file.c_str(), O_RDONLY);
     if (fd_ < 0) {
         err_ = errno;
@@ -146,8 +146,8 @@ bool user_revision(const std::string &dir, int64_t &ms) {
     struct stat sb;
     if (at_stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
     int64_t best = mtime_ms(sb);
-    for (const char *sub : {"/ciphers", "/trash", "/" VS_LOCK_FILE}) {
-        if (at_stat((dir + sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
+    for (std::string_view sub : {names::kCiphersDir, names::kTrashDir, names::kLockFile}) {
+        if (at_stat(in_dir(dir, sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
     }
     ms = best;
     return true;
@@ -165,8 +165,7 @@ void DirLock::mark_changed() noexcept {
     } catch (const std::bad_alloc &) {
         return;  // no memory to read the revision: the change's own stamps stay
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = real_time();
     int64_t next = std::max(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, prev + 1);
     const timespec times[2] = {{0, UTIME_OMIT}, {next / 1000, (next % 1000) * 1000000}};
     futimens(fd_, times);
@@ -235,7 +234,7 @@ extern "C" VS_API int32_t vault_storage_lock_registrations(void) {
             fail(VAULT_E_LOCK, 0, "lock: already held");
             return -1;
         }
-        s_registrations = hold(*root + "/users");
+        s_registrations = hold(in_dir(*root, names::kUsersDir));
         if (!s_registrations) return -1;
         return 0;
     });

@@ -2,7 +2,7 @@
 // thread's scratch buffer, regular files only, retried on a stale handle),
 // the atomic and durable write, directory creation and removal, and the
 // status calls that shared file systems make retry.
-#include "internal.h"
+#include "os/os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +35,7 @@ std::string parent_dir(const char *path) {
 // a file behind; a counter after the name then picks a free one. Returns the
 // descriptor, or -1 with errno set and tmp holding the name last tried.
 int open_temp(const char *path, char *tmp, std::size_t cap) {
-    const int secs = static_cast<int32_t>(std::time(nullptr));
+    const int secs = static_cast<int32_t>(clock_secs());
     std::snprintf(tmp, cap, "%s" VS_TEMP_MARK "%d", path, secs);
     for (int n = 1, stale = 0;; ++n) {
         int fd = at_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -155,7 +155,6 @@ constexpr std::size_t kScratchInitial = std::size_t(1) << 16;
 constexpr std::size_t kScratchKeep = std::size_t(1) << 22;
 thread_local std::unique_ptr<char[]> t_scratch;
 thread_local std::size_t t_scratch_cap = 0;
-thread_local int t_call_depth = 0;
 
 // Makes room for at least need bytes, keeping the first n. False when out
 // of memory (recorded).
@@ -204,26 +203,25 @@ DIR *open_dir(const char *path) {
     return d;
 }
 
-CallScope::CallScope() { ++t_call_depth; }
-
-CallScope::~CallScope() {
-    if (--t_call_depth != 0) return;
-    unpin_root();
+namespace {
+// The end of the outermost exported call: a scratch buffer grown large by
+// the call is released.
+void release_scratch() noexcept {
     if (t_scratch_cap > kScratchKeep) {
         t_scratch.reset();
         t_scratch_cap = 0;
     }
 }
-
-bool in_call() { return t_call_depth > 0; }
+[[maybe_unused]] const bool s_release_registered = at_call_end(&release_scratch);
+}  // namespace
 
 // The scan of a sync or a lookup reads file after file: one reusable buffer
 // per thread and a plain open, read, close spare an allocation per file.
 // The buffer is sized from the file's status, so a file that does not grow
 // meanwhile is read by one call; a read that does not fill the buffer has
 // reached the end.
-bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bool *over,
-                  bool listed, const DirMark *owner) {
+bool read_scratch(const char *path, std::string_view &out, ReadCap *cap, bool listed,
+                  const DirMark *owner) {
     std::size_t n = 0;
     bool too_large = false;
     const bool ok = read_retrying(path, [&]() -> int {
@@ -234,7 +232,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
         Fd fd(open_regular(path, sb, err));
         if (!fd) return err;
         const std::size_t size = static_cast<std::size_t>(sb.st_size);
-        if (over && size > limit) {
+        if (cap && size > cap->bytes) {
             too_large = true;
             return 0;
         }
@@ -247,7 +245,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
                 return errno;
             }
             n += static_cast<std::size_t>(got);
-            if (over && n > limit) {
+            if (cap && n > cap->bytes) {
                 too_large = true;  // grew past the limit while being read
                 return 0;
             }
@@ -255,7 +253,7 @@ bool read_scratch(const char *path, std::string_view &out, std::size_t limit, bo
         }
     }, listed, owner);
     if (!ok) return false;
-    if (over) *over = too_large;
+    if (cap) cap->over = too_large;
     if (too_large) {
         out = std::string_view("", 0);
         return true;

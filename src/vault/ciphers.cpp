@@ -1,6 +1,6 @@
 // Ciphers: one file per vault item in ciphers/, saved byte for byte after a
 // strict parse, read back, moved to trash and back, or erased.
-#include "internal.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,20 +16,9 @@ constexpr std::size_t kCipherBufCap = 65536;
 constexpr std::size_t kCipherMaxFile = 65534;
 static_assert(kCipherMaxFile == VAULT_CIPHER_MAX && kCipherMaxFile < kCipherBufCap);
 
-// The cipher id: the first "id" member when it is a safe identifier (cut to
-// 36 characters), otherwise a fresh UUID.
-void choose_id(yyjson_val *root, char id[kIdCap]) {
-    yyjson_val *v = yyjson_is_obj(root) ? yyjson_obj_get(root, "id") : nullptr;
-    const char *s = yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
-    if (vs_id_safe(s))
-        std::snprintf(id, kIdCap, "%s", s);
-    else
-        vs_uuid_generate(id);
-}
-
 int save(const char *user_id, const char *json, char *id_out) {
-    Root root = root_and_ids("cipher_save: bad user id", {user_id});
-    if (!root) return -1;
+    UserWrite w("cipher_save: bad user id", {user_id}, user_id);
+    if (!w) return -1;
     if (!json || !*json) {
         fail(VAULT_E_INVALID, 0, "cipher_save: empty json");
         return -1;
@@ -42,14 +31,13 @@ int save(const char *user_id, const char *json, char *id_out) {
             fail(VAULT_E_INVALID, 0, "cipher_save: invalid json");
             return -1;
         }
-        choose_id(yyjson_doc_get_root(doc.get()), id);
+        doc_id(yyjson_doc_get_root(doc.get()), id);
     }
     char path[kPathFile];
-    cipher_path(path, sizeof path, *root, user_id, id, 0);
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    cipher_path(path, sizeof path, w.root(), user_id, id, 0);
+    if (!w.lock()) return -1;
     if (vs_atomic_write(path, json, len) != 0) return -1;
-    lock.mark_changed();
+    w.commit();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
     return 0;
 }
@@ -111,17 +99,16 @@ int move_cipher(const std::string &root, const char *user_id, const char *cipher
 }
 
 int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
-    Root root = root_and_ids(kToTrash.bad_id, {user_id, cipher_id});
-    if (!root) return -1;
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
+    UserWrite w(kToTrash.bad_id, {user_id, cipher_id}, user_id);
+    if (!w) return -1;
+    if (!w.lock()) return -1;
     if (!permanent) {
-        int rc = move_cipher(*root, user_id, cipher_id, false, kToTrash);
-        if (rc == 0) lock.mark_changed();
+        int rc = move_cipher(w.root(), user_id, cipher_id, false, kToTrash);
+        if (rc == 0) w.commit();
         return rc;
     }
     char live[kPathFile];
-    cipher_path(live, sizeof live, *root, user_id, cipher_id, 0);
+    cipher_path(live, sizeof live, w.root(), user_id, cipher_id, 0);
     if (access_path(live) != 0) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", kToTrash.absent);
         return 1;
@@ -131,27 +118,20 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
         return -1;
     }
     sync_dir_of(live);
-    lock.mark_changed();
+    w.commit();
     return 0;
 }
 
 int restore(const char *user_id, const char *cipher_id) {
-    Root root = root_and_ids(kFromTrash.bad_id, {user_id, cipher_id});
-    if (!root) return -1;
-    DirLock lock(user_dir_of(*root, user_id));
-    if (!lock.ready()) return -1;
-    int rc = move_cipher(*root, user_id, cipher_id, true, kFromTrash);
-    if (rc == 0) lock.mark_changed();
+    UserWrite w(kFromTrash.bad_id, {user_id, cipher_id}, user_id);
+    if (!w) return -1;
+    if (!w.lock()) return -1;
+    int rc = move_cipher(w.root(), user_id, cipher_id, true, kFromTrash);
+    if (rc == 0) w.commit();
     return rc;
 }
 
 }  // namespace
-bool cipher_entry(const char *n) {
-    std::size_t len = std::strlen(n);
-    return n[0] != '.' && len >= 6 && std::strcmp(n + len - 5, ".json") == 0 &&
-           !std::strstr(n, VS_TEMP_MARK);
-}
-
 }  // namespace vs
 
 using namespace vs;
@@ -166,9 +146,9 @@ extern "C" VS_API const char *vault_cipher_get(const char *user_id, const char *
     // Its size decides: a file over the cap is never read.
     return capped_get<kCipherBufCap, ResultOf::cipher_get>(
         [&](std::string_view &text) {
-            bool over = false;
-            const int rc = read_cipher(user_id, cipher_id, text, kCipherMaxFile, &over);
-            if (rc == 0 && over) note(VAULT_E_TOO_LARGE, 0);
+            ReadCap cap{kCipherMaxFile};
+            const int rc = read_cipher(user_id, cipher_id, text, &cap);
+            if (rc == 0 && cap.over) note(VAULT_E_TOO_LARGE, 0);
             return rc;
         },
         kCipherMaxFile);

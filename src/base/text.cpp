@@ -1,6 +1,7 @@
-// Texts: JSON string escaping, the UTF-8 test, case folding, and the registry of texts
-// handed out in private mappings that vault_free releases.
-#include "internal.h"
+// Texts: JSON string escaping, the UTF-8 test, case folding, the identifier
+// test, and the registry of texts handed out in private mappings that
+// vault_free releases.
+#include "base/base.h"
 
 #include <algorithm>
 #include <ctype.h>
@@ -17,11 +18,17 @@
 
 namespace vs {
 
-const int32_t *case_table() { return *__ctype_tolower_loc(); }
+CaseTable case_table() {
+    CaseTable t;
+    for (int c = 0; c < 256; ++c) t.fold[c] = static_cast<unsigned char>(tolower(c));
+    return t;
+}
 
-std::string fold_case(const char *s, const int32_t *table) {
+bool CaseTable::operator==(const CaseTable &o) const { return std::memcmp(fold, o.fold, sizeof fold) == 0; }
+
+std::string fold_case(const char *s, const CaseTable &table) {
     std::string out(s);
-    for (char &c : out) c = static_cast<char>(table[static_cast<unsigned char>(c)]);
+    for (char &c : out) c = static_cast<char>(table.fold[static_cast<unsigned char>(c)]);
     return out;
 }
 
@@ -116,4 +123,10 @@ extern "C" VS_API void vault_free(void *text) {
         if (text && !map_release(text)) std::free(text);
         return 0;
     });
+}
+
+// The identifier rule under its internal C name.
+extern "C" int32_t vs_id_safe(const char *s) {
+    if (!s) return 0;
+    return id_safe(std::string_view(s, strnlen(s, kIdMaxLen + 1))) ? 1 : 0;
 }

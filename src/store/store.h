@@ -1,0 +1,157 @@
+// The store layer: the storage root of each call, the paths of the store,
+// the guard of root and identifiers, and the writer locks.
+#pragma once
+
+#include "os/os.h"
+
+#include <optional>
+
+namespace vs {
+
+// ---- Storage root --------------------------------------------------------------
+// The root of the running call, pinned to its end (see Root); null when none.
+Root root_acquire();
+// Makes root (null: none) the current root and returns it; was receives
+// the root it replaces. Throws std::bad_alloc when memory for the new one
+// runs out, there being no current root then.
+Root root_replace(const char *root, Root &was);
+
+// ---- Paths of the store ----------------------------------------------------------
+// Every path below the root, made from the names of shared/layout.h into a
+// fixed buffer; each gives what snprintf gives (the length the whole path
+// needs), the path being cut at cap - 1 when it does not fit.
+// "<dir>/<name>": an entry of a directory, or a file of a user's directory.
+int path_in(char *out, std::size_t cap, const char *dir, std::string_view name);
+// "<dir>/<name>/<file>": a file of a user directory listed in users/.
+int path_in(char *out, std::size_t cap, const char *dir, std::string_view name, std::string_view file);
+// "<root>/<name>" (config.json, users) and "<root>/users".
+int root_file(char *out, std::size_t cap, const std::string &root, std::string_view name);
+int users_dir(char *out, std::size_t cap, const std::string &root);
+// "<root>/users/<name>": a user's directory, or a file of users/ itself.
+int users_file(char *out, std::size_t cap, const std::string &root, std::string_view name);
+// "<dir>/ciphers/<cid>.json", or in trash/, of the user directory dir.
+int cipher_in(char *out, std::size_t cap, const char *dir, const char *cid, bool in_trash);
+// The hidden names of users/ (layout.h's rules): a deletion's leftover
+// "<users>/.<id>.deleted.<secs>[.<n>]" and a registration's staging
+// directory "<users>/.<first 8 of id>.tmp.<secs>[.<n>]", without ".<n>"
+// when n is 0.
+int deleted_path(char *out, std::size_t cap, const char *users, const char *uid, long secs, int n);
+int stage_path(char *out, std::size_t cap, const char *users, const char *id, int secs, int n);
+// Path builders over an explicit root (the exported ones use the current one).
+int user_dir(char *out, std::size_t cap, const std::string &root, const char *uid);
+void profile_path(char *out, std::size_t cap, const std::string &root, const char *uid);
+void folders_path(char *out, std::size_t cap, const std::string &root, const char *uid);
+void cipher_path(char *out, std::size_t cap, const std::string &root, const char *uid,
+                 const char *cid, int in_trash);
+// The user directory as a string, the key of the user's writer lock.
+std::string user_dir_of(const std::string &root, const char *uid);
+// "<dir>/<name>" as a string, for paths with no fixed capacity.
+std::string in_dir(const std::string &dir, std::string_view name);
+
+// The guard clauses of an operation that is given identifiers: a root, then
+// each id safe. Null, with the operation's message, otherwise; the code
+// tells a missing root (VAULT_E_NOT_INITIALIZED) from an unsafe id.
+Root root_and_ids(const char *message, std::initializer_list<const char *> ids);
+
+// ---- Writer locks ----------------------------------------------------------------
+// Serialises the writers of one user directory, across threads (a mutex per
+// directory) and processes (flock on "<dir>/.lock"). A directory that does
+// not exist is not locked across processes; the write then fails anyway.
+// Any other failure to open or lock the file leaves the lock not held, and
+// the writer must not go on: ready() says so and records why.
+class DirLock {
+public:
+    explicit DirLock(std::string dir);
+    // Whether the lock also holds across processes (the lock file opened
+    // and locked).
+    bool shared_with_processes() const { return fd_ >= 0; }
+    int open_error() const { return err_; }
+    // Records that the holder changed the user's files: moves the revision
+    // that vault_user_get_revision reads (the lock file's modification time)
+    // past both the clock and its previous value. Call once per change,
+    // after it: it never fails the call.
+    void mark_changed() noexcept;
+    // True when the caller may go on: the lock is held, or the directory is
+    // missing. Otherwise records "lock failed: <file> (<reason>)".
+    bool ready() const;
+    ~DirLock();
+    DirLock(const DirLock &) = delete;
+    DirLock &operator=(const DirLock &) = delete;
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+    int err_ = 0;
+    bool missing_ = false;
+};
+
+// ---- The writer frame -----------------------------------------------------------
+// The two locks a writer takes, as types of their own. The registration
+// lock (users/.lock) serialises registrations, e-mail changes and
+// deletions; a user's lock serialises the writers of that user. A user lock
+// taken inside a registration lock is made from it, so the registration
+// lock exists first and, declared first, is released last: the order is
+// the declaration order, never the other way round.
+class RegistrationLock {
+public:
+    explicit RegistrationLock(const std::string &root);
+    // As DirLock::ready: false, with "lock failed: ...", when not held.
+    bool ready() const { return lock_.ready(); }
+
+private:
+    DirLock lock_;
+};
+
+class UserLock {
+public:
+    explicit UserLock(std::string dir) : lock_(std::move(dir)) {}
+    UserLock(const RegistrationLock &held, std::string dir) : lock_(std::move(dir)) { (void)held; }
+    bool ready() const { return lock_.ready(); }
+    void mark_changed() noexcept { lock_.mark_changed(); }
+
+private:
+    DirLock lock_;
+};
+
+// The frame of every change to a user's files, its steps in order: the
+// root and the ids checked (as root_and_ids, with the operation's
+// message), then, once the writer's own checks are done, the registration
+// lock when the change needs it and the user's lock, each checked ready,
+// then the change, then commit(), which moves the revision once. A frame
+// left without commit() changed nothing a client must see.
+class UserWrite {
+public:
+    UserWrite(const char *message, std::initializer_list<const char *> ids, const char *uid);
+    UserWrite(const UserWrite &) = delete;
+    UserWrite &operator=(const UserWrite &) = delete;
+    // The guard clauses passed: a root, every id safe.
+    explicit operator bool() const { return root_ != nullptr; }
+    const std::string &root() const { return *root_; }
+    // The user's directory, the key of the user's lock.
+    const std::string &dir() const { return dir_; }
+    // The registration lock, for the rest of the frame. Only before lock():
+    // the frame itself holds to the order of the locks.
+    bool lock_registrations();
+    // The user's lock, inside the registration lock when that is held.
+    bool lock();
+    // The change is made: the revision moves (once, however often called).
+    void commit() noexcept;
+
+private:
+    Root root_;
+    std::string dir_;
+    std::optional<RegistrationLock> registrations_;
+    std::optional<UserLock> user_;
+    bool committed_ = false;
+};
+
+// The revision of the user directory dir in milliseconds since the epoch:
+// the latest modification time of dir, its ciphers/ and trash/ and its lock
+// file (four status calls). False when dir is not a directory.
+bool user_revision(const std::string &dir, int64_t &ms);
+
+// Creates "<dir>/.lock" (mode 0600) unless it exists, so that writers find
+// it in place rather than racing to create it. 0, or -1 with errno set.
+int create_lock_file(const char *dir);
+
+}  // namespace vs
