@@ -468,7 +468,7 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
                  " only where no other account can rename entries: back up into a directory that only root can "
                  "change");
     }
-    std::string users = join(root, "users");
+    std::string users = join(root, std::string(vs::names::kUsersDir));
     if (stat(users.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
         fail("backup: no store at " + root);
     if (inside(dest, root)) fail("backup: " + dest + " lies inside the store " + root);
@@ -490,15 +490,16 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
 
     Copier copy(root, root_fd.get(), work, work_fd.get());
     try {
-        bool with_config = stat_below(root_fd.get(), "config.json", sb);
+        bool with_config = stat_below(root_fd.get(), std::string(vs::names::kConfigFile), sb);
         // The users are those of one moment: registrations wait only while
         // the list is read, never for the copy.
         std::vector<std::string> names;
-        copy.no_link("users");  // before its lock file is opened through it
+        copy.no_link(std::string(vs::names::kUsersDir));  // before its lock file is opened through it
         {
             RegistrationLock reg;
             std::string err;
-            if (!list_below(root_fd.get(), "users", names, err)) fail("backup: cannot read " + users + " (" + err + ")");
+            if (!list_below(root_fd.get(), std::string(vs::names::kUsersDir), names, err))
+                fail("backup: cannot read " + users + " (" + err + ")");
         }
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [](const std::string &n) { return n[0] == '.' || temp_name(n); }),
@@ -506,15 +507,15 @@ int do_backup(const std::string &root, const std::string &dest_in, bool json, bo
         uint64_t files_total = 0, bytes_total = 0;
         // The totals are for the progress report only.
         if (progress) {
-            if (with_config) copy.measure("config.json", files_total, bytes_total);
-            for (const auto &n : names) copy.measure("users/" + n, files_total, bytes_total);
+            if (with_config) copy.measure(std::string(vs::names::kConfigFile), files_total, bytes_total);
+            for (const auto &n : names) copy.measure(vs::names::in_users(n), files_total, bytes_total);
         }
         Progress meter("backup", progress, files_total, bytes_total);
         copy.report_to(&meter);
-        if (with_config) copy.copy_entry("config.json");
-        copy.make_dir("users");
+        if (with_config) copy.copy_entry(std::string(vs::names::kConfigFile));
+        copy.make_dir(std::string(vs::names::kUsersDir));
         for (const auto &n : names) {
-            std::string rel = "users/" + n;
+            std::string rel = vs::names::in_users(n);
             if (!id_safe(n)) {
                 // No writer of the library can touch a directory of this
                 // name, so there is nothing to lock.
@@ -847,7 +848,7 @@ int do_restore(const std::string &root_in, int root_fd, const std::string &sourc
             fail("restore: " + stage + " was replaced while the restore ran; nothing was moved into " + root);
         std::vector<std::string> top;
         if (!list_at(stage_fd.get(), top, err)) fail("restore: cannot read " + stage + " (" + err + ")");
-        std::stable_partition(top.begin(), top.end(), [](const std::string &n) { return n != "users"; });
+        std::stable_partition(top.begin(), top.end(), [](const std::string &n) { return n != vs::names::kUsersDir; });
         for (const auto &n : top) {
             // Anything that appeared in the root meanwhile makes the move fail.
             if (renameat2(stage_fd.get(), n.c_str(), root_fd, n.c_str(), RENAME_NOREPLACE) != 0)

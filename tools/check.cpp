@@ -407,7 +407,7 @@ private:
                 if (done[j] || !vs_email_equal(emails_[i].first.c_str(), emails_[j].first.c_str()))
                     continue;
                 done[j] = true;
-                who += ", users/" + emails_[j].second;
+                who += ", " + in_users(emails_[j].second);
                 ++n;
             }
             if (n > 1)

@@ -217,7 +217,7 @@ std::string no_store(const std::string &root) {
 // by accident under a mistyped root.
 int start_store(const Invocation &inv) {
     struct stat sb;
-    std::string users = join(inv.root, "users");
+    std::string users = join(inv.root, std::string(vs::names::kUsersDir));
     if (stat(users.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return report_error(no_store(inv.root));
     if (vault_storage_init(inv.root.c_str()) != 0) return report_error(vault_storage_last_error());
     return kExitOk;

@@ -134,7 +134,7 @@ int done(const Invocation &inv, const char *what, const std::string &id, const c
 
 int cmd_init(const Invocation &inv) {
     struct stat sb;
-    const std::string users = join(inv.root, "users");
+    const std::string users = join(inv.root, std::string(vs::names::kUsersDir));
     bool new_users = stat(users.c_str(), &sb) != 0;
     if (vault_storage_init(inv.root.c_str()) != 0) return library_failure(-1);
     // A directory made is durable once the directory holding it is synced
@@ -489,7 +489,7 @@ struct Trashed {
 };
 bool old_trash(const std::string &uid, const std::string &root, int64_t seconds, std::vector<Trashed> &out,
                std::string &err) {
-    const std::string dir = join(join(join(root, "users"), uid), "trash");
+    const std::string dir = join(root, vs::names::in_user(uid, vs::names::kTrashDir));
     std::vector<std::string> names;
     struct stat sb;
     if (stat(dir.c_str(), &sb) != 0 && errno == ENOENT) return true;  // no trash: nothing to purge
@@ -497,7 +497,7 @@ bool old_trash(const std::string &uid, const std::string &root, int64_t seconds,
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     for (const std::string &n : names) {
-        if (n[0] == '.' || n.size() < 6 || n.compare(n.size() - 5, 5, ".json") != 0 ||
+        if (n[0] == '.' || n.size() < 6 || !std::string_view(n).ends_with(vs::names::kJsonSuffix) ||
             n.find(vs::names::kTempMark) != std::string::npos)
             continue;
         if (lstat(join(dir, n).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
@@ -560,7 +560,8 @@ int cmd_purge_trash(const Invocation &inv) {
         // Every user directory, also those the lookup cannot find.
         std::vector<std::string> entries;
         std::string err;
-        if (!list_dir(join(inv.root, "users"), entries, err)) return report_error("purge-trash: " + err);
+        if (!list_dir(join(inv.root, std::string(vs::names::kUsersDir)), entries, err))
+            return report_error("purge-trash: " + err);
         for (const std::string &n : entries)
             if (id_safe(n)) ids.push_back(n);
     } else {

@@ -89,5 +89,7 @@ inline std::string in_dir(std::string_view dir, std::string_view name) {
     return p;
 }
 inline std::string in_users(std::string_view name) { return in_dir(kUsersDir, name); }
+// "users/<id>/<name>": a file or directory of a user.
+inline std::string in_user(std::string_view id, std::string_view name) { return in_dir(in_users(id), name); }
 
 }  // namespace vs::names
