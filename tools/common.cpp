@@ -1,4 +1,5 @@
 #include "owners.h"
+#include "utf8.h"
 #include "common.h"
 
 #include "sha256.h"
@@ -19,18 +20,8 @@ namespace vaultctl {
 namespace {
 bool g_json_errors = false;
 
-// The length of the valid UTF-8 sequence at p (1 to 4), or 0.
-std::size_t utf8_len(const unsigned char *p, const unsigned char *end) {
-    unsigned char c = *p;
-    if (c < 0x80) return 1;
-    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (!n || static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    if (n == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0))) return 0;
-    if (n == 4 && ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90))) return 0;
-    return n;
-}
+// The one sequence rule the library holds too.
+using vs::utf8::sequence_len;
 }  // namespace
 
 void set_json_errors(bool on) { g_json_errors = on; }
@@ -64,7 +55,7 @@ std::string shown(std::string_view s) {
     const auto *end = p + s.size();
     while (p < end) {
         unsigned char c = *p;
-        std::size_t n = utf8_len(p, end);
+        std::size_t n = sequence_len(p, end);
         uint32_t cp = 0;
         if (n == 2) cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
         if (n == 3) cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
@@ -514,7 +505,7 @@ std::string json_str(std::string_view s) {
         } else {
             // One UTF-8 sequence; anything else (overlong forms, surrogates,
             // bytes that lead no sequence) is replaced.
-            const std::size_t n = utf8_len(p, end);
+            const std::size_t n = sequence_len(p, end);
             const bool ok = n != 0;
             if (ok && c == 0xC2 && p[1] < 0xA0) {
                 // C1 controls: the same value, but no terminal takes the escape for a command.

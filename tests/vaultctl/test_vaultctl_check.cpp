@@ -335,6 +335,51 @@ TEST_F(CheckTest, JsonReportOfNamesThatAreNotUtf8Parses) {
     EXPECT_EQ(yyjson_arr_size(yyjson_obj_get(doc.root(), "problems")), std::size(names));
 }
 
+// Each byte of a name is shown as it is where it belongs to a well-formed
+// UTF-8 sequence and replaced where it does not: "\ufffd" in the JSON
+// report, "\x.." in the text one, the sequence's bytes one by one. A C1
+// control is escaped in both. The table's edges are those of the sequence
+// rule: the first and last lead bytes, the overlong and surrogate bounds.
+TEST_F(CheckTest, NamesKeepWellFormedSequencesAndReplaceEveryOtherByte) {
+    const std::string kBad = "\\ufffd";
+    struct Case {
+        const char *what, *bytes;
+        std::string json, text;
+    } cases[] = {
+        {"two-byte letter", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"C1 control", "\xc2\x9b", "\\u009b", "\\u009b"},
+        {"last two-byte form", "\xdf\xbf", "\xdf\xbf", "\xdf\xbf"},
+        {"first three-byte form", "\xe0\xa0\x80", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+        {"last code point below the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+        {"first four-byte form", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+        {"last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"lone continuation byte", "\x80", kBad, "\\x80"},
+        {"overlong two-byte form", "\xc1\xbf", kBad + kBad, "\\xc1\\xbf"},
+        {"overlong three-byte form", "\xe0\x9f\xbf", kBad + kBad + kBad, "\\xe0\\x9f\\xbf"},
+        {"encoded surrogate", "\xed\xa0\x80", kBad + kBad + kBad, "\\xed\\xa0\\x80"},
+        {"overlong four-byte form", "\xf0\x8f\xbf\xbf", kBad + kBad + kBad + kBad, "\\xf0\\x8f\\xbf\\xbf"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", kBad + kBad + kBad + kBad, "\\xf4\\x90\\x80\\x80"},
+        {"no lead byte", "\xf5\x80\x80\x80", kBad + kBad + kBad + kBad, "\\xf5\\x80\\x80\\x80"},
+        {"sequence broken off", "\xe2\x82", kBad + kBad, "\\xe2\\x82"},
+        {"a well-formed one after a bad byte", "\xff\xc3\xa9", kBad + "\xc3\xa9", "\\xff\xc3\xa9"},
+    };
+    const std::string dir = "users/" + alice + "/ciphers/";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = a("ciphers/" + std::string(c.bytes) + ".json");
+        vt::spit(file, "{}");
+        Result j = check_unchanged({"--json", "check"});
+        EXPECT_EQ(j.code, 1);
+        EXPECT_NE(j.out.find("\"path\":\"" + dir + c.json + ".json\""), std::string::npos) << j.out;
+        EXPECT_TRUE(vt::Json(j.out)) << j.out;
+        Result t = check_unchanged();
+        EXPECT_EQ(t.code, 1);
+        EXPECT_EQ(t.out, dir + c.text + ".json: name is not a safe identifier followed by \".json\"\n" +
+                             "summary: 2 users, 2 ciphers, 1 in trash; 1 problem\n");
+        fs::remove(file);
+    }
+}
+
 TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
     fs::remove(a("folders.json"));
     vt::spit(a("ciphers/c1.json.tmp.42"), "");
