@@ -251,22 +251,7 @@ bool read_below(int dir, const std::string &rel, std::string &out, std::string &
     }
     // Read in steps up to the limit: a file that grew since its size was
     // taken is still refused rather than read without end.
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(f.get(), buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = std::strerror(errno);
-            return false;
-        }
-        if (out.size() + static_cast<std::size_t>(n) > kFileLimit) {
-            err = over_limit(out.size() + static_cast<std::size_t>(n));
-            out.clear();
-            return false;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    return read_fd(f.get(), out, err);
 }
 
 std::string link_below(int dir, const std::string &rel) {

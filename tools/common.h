@@ -6,6 +6,7 @@
 
 #include "id_rule.h"
 #include "layout.h"
+#include "owners.h"
 #include <cstdint>
 #include <sys/stat.h>
 #include <string>
@@ -16,33 +17,8 @@
 namespace vaultctl {
 
 // A descriptor, closed on every path, that can be handed on (a walk through
-// directories moves from one to the next; vs::Fd stays where it was made).
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor &&o) noexcept : fd_(o.release()) {}
-    Descriptor &operator=(Descriptor &&o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+// directories moves from one to the next): the library's own owner.
+using Descriptor = vs::Fd;
 
 // Exit statuses: success; a soft outcome (the thing asked for is not there,
 // the e-mail is already registered, the store or the copy is not clean);

@@ -21,12 +21,16 @@ struct DocFree { void operator()(yyjson_doc *d) const { yyjson_doc_free(d); } };
 struct MutDocFree { void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); } };
 struct HeapFree { void operator()(void *p) const { std::free(p); } };
 
-// A plain descriptor, closed on every path.
+// A plain descriptor, closed on every path; it moves, so that a function
+// can hand one it opened to its caller.
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -38,6 +42,11 @@ public:
         int fd = fd_;
         fd_ = -1;
         return fd;
+    }
+    // Closes what it holds and takes fd instead.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
 
 private:
