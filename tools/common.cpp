@@ -211,22 +211,27 @@ bool list_stream(DIR *d, std::vector<std::string> &names, std::string &err) {
 }
 
 std::string reason(int e) { return e == ELOOP ? "a symbolic link" : std::strerror(e); }
+
+// The stream of a directory just opened (fd, or -1 with errno when the open
+// failed), owning the descriptor from then on; null with err set otherwise.
+vs::Dir stream_of(int fd, std::string &err) {
+    if (fd < 0) {
+        err = reason(errno);
+        return vs::Dir();
+    }
+    vs::Dir d(fdopendir(fd));
+    if (!d) {
+        err = std::strerror(errno);
+        close(fd);
+    }
+    return d;
+}
 }  // namespace
 
 bool list_below(int dir, const std::string &rel, std::vector<std::string> &names, std::string &err) {
     names.clear();
-    vs::Fd fd(open_dir_below(dir, rel));
-    if (!fd) {
-        err = reason(errno);
-        return false;
-    }
-    vs::Dir d(fdopendir(fd.get()));
-    if (!d) {
-        err = std::strerror(errno);
-        return false;
-    }
-    fd.release();  // the stream owns it now
-    return list_stream(d.get(), names, err);
+    vs::Dir d = stream_of(open_dir_below(dir, rel), err);
+    return d && list_stream(d.get(), names, err);
 }
 
 bool read_below(int dir, const std::string &rel, std::string &out, std::string &err) {
@@ -278,18 +283,9 @@ bool remove_entry(int parent, const std::string &name, int depth, std::string &e
     }
     std::vector<std::string> names;
     {
-        vs::Fd fd(openat(parent, name.c_str(), kDirFlags));
-        if (!fd) {
-            err = reason(errno);
-            return false;
-        }
-        vs::Dir d(fdopendir(fd.get()));
-        if (!d) {
-            err = std::strerror(errno);
-            return false;
-        }
-        int dfd = fd.release();
-        if (!list_stream(d.get(), names, err)) return false;
+        vs::Dir d = stream_of(openat(parent, name.c_str(), kDirFlags), err);
+        if (!d || !list_stream(d.get(), names, err)) return false;
+        const int dfd = dirfd(d.get());
         for (const auto &n : names)
             if (!remove_entry(dfd, n, depth + 1, err)) return false;
     }

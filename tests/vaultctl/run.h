@@ -240,6 +240,21 @@ protected:
         EXPECT_EQ(vault_folder_save(uid.c_str(), json.c_str(), id), 0) << last_error();
         return id;
     }
+    // A small store: users "user<u>@example.com", each with ciphers c0 ..
+    // c<ciphers-1> ({"id":..,"n":u*10+c}), the last of them moved to trash.
+    // The ids, in the order made.
+    std::vector<std::string> fill_store(int users, int ciphers) {
+        std::vector<std::string> ids;
+        for (int u = 0; u < users; ++u) {
+            std::string id = make_user("user" + std::to_string(u) + "@example.com");
+            ids.push_back(id);
+            for (int c = 0; c < ciphers; ++c)
+                save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\",\"n\":" + std::to_string(u * 10 + c) + "}");
+            const std::string last = "c" + std::to_string(ciphers - 1);
+            EXPECT_EQ(vault_cipher_delete(id.c_str(), last.c_str(), 0), 0) << last_error();
+        }
+        return ids;
+    }
     // A fresh copy of a pristine backup at base_/case, then tampered with:
     // each row of a refusal table starts from the same backup.
     fs::path tampered_copy(const fs::path &pristine, const std::function<void(const fs::path &)> &tamper) const {

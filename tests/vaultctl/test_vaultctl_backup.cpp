@@ -25,14 +25,9 @@ public:
 protected:
     void SetUp() override {
         CtlTest::SetUp();
-        for (int u = 0; u < 3; ++u) {
-            std::string id = make_user("user" + std::to_string(u) + "@example.com");
-            users.push_back(id);
-            for (int c = 0; c < 4; ++c)
-                save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\",\"n\":" + std::to_string(u * 10 + c) + "}");
-            ASSERT_EQ(vault_cipher_delete(id.c_str(), "c3", 0), 0);
-            save_folder(id, "{\"id\":\"f1\",\"name\":\"F" + std::to_string(u) + "\"}");
-        }
+        users = fill_store(3, 4);
+        for (std::size_t u = 0; u < users.size(); ++u)
+            save_folder(users[u], "{\"id\":\"f1\",\"name\":\"F" + std::to_string(u) + "\"}");
     }
 
 public:

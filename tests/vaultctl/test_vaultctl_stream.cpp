@@ -59,13 +59,7 @@ public:
 protected:
     void SetUp() override {
         CtlTest::SetUp();
-        for (int u = 0; u < 2; ++u) {
-            std::string id = make_user("user" + std::to_string(u) + "@example.com");
-            users.push_back(id);
-            for (int c = 0; c < 3; ++c)
-                save_cipher(id, "{\"id\":\"c" + std::to_string(c) + "\",\"n\":" + std::to_string(u * 10 + c) + "}");
-            ASSERT_EQ(vault_cipher_delete(id.c_str(), "c2", 0), 0);
-        }
+        users = fill_store(2, 3);
         std::sort(users.begin(), users.end());
     }
 
