@@ -185,6 +185,13 @@ inline Result run(const std::vector<std::string> &argv, const Spawn &s = {}) {
 }
 
 // The text of the trace a failing expectation prints.
+// A command line as one text, for a table row's trace.
+inline std::string command_line(const std::vector<std::string> &args) {
+    std::string line;
+    for (const auto &a : args) line += a + " ";
+    return line;
+}
+
 inline std::string describe(const Result &r) {
     return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }

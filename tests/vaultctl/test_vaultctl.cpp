@@ -134,9 +134,7 @@ TEST_F(CtlTest, NoOtherCommandPrintsSecrets) {
         {{"find", "dave@example.com", "--show-secrets"}, true},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         Result r = ctl(c.args);
         ASSERT_EQ(r.code, 0) << vt::describe(r);
         bool shows_hash = r.out.find(hash) != std::string::npos || r.err.find(hash) != std::string::npos;
@@ -423,9 +421,7 @@ TEST_F(CtlTest, StatsCountsTheWholeStoreAndSaysSo) {
         {{"--json", "stats", "--library"}, library + "\n"},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         Result r = ctl(c.args);
         ASSERT_EQ(r.code, 0) << vt::describe(r);
         EXPECT_EQ(r.out, c.out);
@@ -559,9 +555,7 @@ TEST_F(CtlTest, ExitStatusAndMessageOfEachFailure) {
         {{"--root"}, "", 2, "vaultctl: --root needs a value\nusage: vaultctl [--root DIR] [--json] COMMAND [ARGS]\n" + usage_tail},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         Result r = ctl(c.args, Spawn{c.input, {}, {}, {}});
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.err, c.err);
@@ -594,9 +588,7 @@ TEST_F(CtlTest, FailuresUnderJsonAreOneJsonLineOnStandardError) {
          "vaultctl [--root DIR] check [--remove-stale-temp MINUTES]"},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "--json");
         Result r = ctl(args);
@@ -886,9 +878,7 @@ TEST_F(CtlTest, RequiredOptionsCountsAndCloseMatches) {
     };
     const auto before = vt::snapshot(root_);
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         Result r = ctl(c.args);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "");
@@ -1056,9 +1046,7 @@ TEST_F(CtlTest, PurgeAndDeleteDryRunQuietAndQuietAll) {
     };
     const auto before = vt::snapshot(root_);
     for (const auto &c : dry) {
-        std::string line;
-        for (auto &x : c.args) line += x + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         Result r = ctl(c.args);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, c.out);
@@ -1079,9 +1067,7 @@ TEST_F(CtlTest, PurgeAndDeleteDryRunQuietAndQuietAll) {
         {{"purge-trash", "--all", "--older-than", "0"}, a + "\t1\npurged 1 trashed cipher\n", {}, {}},
     };
     for (const auto &st : steps) {
-        std::string line;
-        for (auto &x : st.args) line += x + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(st.args));
         Result r = ctl(st.args);
         EXPECT_EQ(r.code, 0) << vt::describe(r);
         EXPECT_EQ(r.out, st.out);
@@ -1142,9 +1128,7 @@ TEST_F(CtlTest, LifecycleCommandFailures) {
     };
     const std::string profile = vt::slurp(user_dir(id) / "profile.json");
     for (const auto &c : cases) {
-        std::string line;
-        for (auto &a : c.args) line += a + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(vt::command_line(c.args));
         Result r = ctl(c.args);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.err, c.err);
