@@ -18,8 +18,10 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vs {
 
@@ -111,6 +113,55 @@ void doc_id(yyjson_val *obj, char id[kIdCap]);
 // unmaps it and returns false for a text that is not such a mapping.
 bool map_register(void *p, std::size_t size);
 bool map_release(void *p);
+
+// ---- Fork ----------------------------------------------------------------------
+// A mutex that a child of fork() finds unlocked, whichever thread held it
+// when the process forked: every instance registers itself, and the child
+// re-initialises each one before it runs anything else. What it guards may
+// have been half-changed by a thread that does not exist in the child, so
+// the first lock taken in the child (under the lock) calls renew(arg, held),
+// held telling whether a thread held the mutex at the fork. An owner drops
+// state that may be half-changed by leaking it (renew_in_place), never by
+// destroying it, and may keep state that no lock holder can have left
+// half-changed (held false). A drop-in for std::mutex:
+//
+//     ForkMutex s_mu{[](void *, bool held) noexcept { if (held) renew_in_place(s_map); }};
+//     std::lock_guard<ForkMutex> g(s_mu);   // as before
+//
+// A fork waits only for the registry's own mutex (held while an instance is
+// made or destroyed), never for an instance: a fork cannot deadlock on one.
+class ForkMutex {
+public:
+    using Renew = void (*)(void *arg, bool held) noexcept;
+    explicit ForkMutex(Renew renew = nullptr, void *arg = nullptr) noexcept;
+    ~ForkMutex();
+    ForkMutex(const ForkMutex &) = delete;
+    ForkMutex &operator=(const ForkMutex &) = delete;
+    void lock() noexcept;
+    bool try_lock() noexcept;
+    void unlock() noexcept;
+
+private:
+    friend struct ForkRegistry;
+    void after_fork() noexcept;
+    pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
+    Renew renew_;
+    void *arg_;
+    // Set in a child before it runs anything else, then read and cleared
+    // under mu_.
+    bool forked_ = false;
+    bool held_ = false;
+    ForkMutex *prev_ = nullptr;
+    ForkMutex *next_ = nullptr;
+};
+
+// Ends the life of obj without its destructor and makes a fresh T in its
+// place: what the old one held is leaked, for it may be half-changed.
+template <typename T>
+void renew_in_place(T &obj) noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    ::new (static_cast<void *>(std::addressof(obj))) T();
+}
 
 // ---- The frame of an exported call ------------------------------------------
 // Marks the run of one exported call on its thread. When the outermost one

@@ -13,9 +13,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <mutex>
 #include <sys/mman.h>
-#include <unordered_map>
 
 namespace vs {
 
@@ -69,30 +69,41 @@ bool utf8_valid(std::string_view s) {
 using namespace vs;
 
 namespace {
-std::mutex s_maps_mu;
-std::unordered_map<void *, std::size_t> s_maps;
+// The mappings handed out, in a list that is whole at every instant: a node
+// is linked once it is made and unlinked before it is freed, each by one
+// store. A child forked while a thread of the parent was changing it still
+// finds every mapping the parent handed out, and vault_free of one never
+// takes it for heap memory. Few are out at a time (one per large text a
+// caller holds), so a walk of the list costs little.
+struct MapNode {
+    void *p;
+    std::size_t size;
+    std::atomic<MapNode *> next{nullptr};
+};
+std::atomic<MapNode *> s_maps{nullptr};
+ForkMutex s_maps_mu;  // serialises the changes and the walks
 }  // namespace
 
 bool vs::map_register(void *p, std::size_t size) {
-    try {
-        std::lock_guard<std::mutex> g(s_maps_mu);
-        s_maps.emplace(p, size);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    auto *node = new (std::nothrow) MapNode{p, size};
+    if (!node) return false;
+    std::lock_guard<ForkMutex> g(s_maps_mu);
+    node->next.store(s_maps.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s_maps.store(node, std::memory_order_release);
+    return true;
 }
 
 bool vs::map_release(void *p) {
-    std::size_t size;
+    MapNode *node;
     {
-        std::lock_guard<std::mutex> g(s_maps_mu);
-        auto it = s_maps.find(p);
-        if (it == s_maps.end()) return false;
-        size = it->second;
-        s_maps.erase(it);
+        std::lock_guard<ForkMutex> g(s_maps_mu);
+        std::atomic<MapNode *> *link = &s_maps;
+        while ((node = link->load(std::memory_order_relaxed)) && node->p != p) link = &node->next;
+        if (!node) return false;
+        link->store(node->next.load(std::memory_order_relaxed), std::memory_order_release);
     }
-    munmap(p, size);
+    munmap(node->p, node->size);
+    delete node;
     return true;
 }
 

@@ -13,8 +13,9 @@ namespace vs {
 namespace {
 
 // Read unbuffered so that a forked child never inherits random bytes that the
-// parent has read ahead; guarded so that threads share one descriptor.
-std::mutex s_random_mu;
+// parent has read ahead; guarded so that threads share one descriptor. A
+// child keeps the descriptor (an int is never half-changed).
+ForkMutex s_random_mu;
 int s_random_fd = -1;
 
 // Last-resort generator: seeded from the clock, the process id, an address
@@ -40,7 +41,7 @@ void fallback_random(unsigned char out[16]) {
 }
 
 void random_bytes(unsigned char out[16]) {
-    std::lock_guard<std::mutex> g(s_random_mu);
+    std::lock_guard<ForkMutex> g(s_random_mu);
     if (s_random_fd < 0) s_random_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (s_random_fd < 0) {
         fallback_random(out);

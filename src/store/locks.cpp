@@ -24,10 +24,67 @@ struct LockEntry {
     std::mutex mu;
     int users = 0;
 };
-std::mutex s_locks_mu;
-std::unordered_map<std::string, std::unique_ptr<LockEntry>> s_locks;
+using LockTable = std::unordered_map<std::string, std::unique_ptr<LockEntry>>;
+LockTable s_locks;
+uint64_t s_generation = 0;
+
+// A child leaves the parent's table behind whole, whether or not a thread
+// was changing it: its entries may be held or awaited by threads that do
+// not exist here. A lock taken before the fork (a hold of the thread that
+// forked) sees the generation change and lets its leaked entry be.
+void renew_table(void *, bool) noexcept {
+    renew_in_place(s_locks);
+    ++s_generation;
+}
+ForkMutex s_locks_mu{&renew_table};
 
 }  // namespace
+
+// The holds (Span::hold) with an open lock file, each with its thread. The
+// mutex covers the open of a hold's lock file and its closing, so that a
+// fork, which takes it, finds every open one listed; nothing else is
+// locked under it.
+struct HeldLocks {
+    static constinit pthread_mutex_t mu;
+    static constinit DirLock *head;
+    static constinit pthread_once_t once;
+    static thread_local char thread;  // its address names the thread
+
+    static void link(DirLock *l) noexcept {
+        l->thread_ = &thread;
+        l->next_hold_ = head;
+        if (head) head->prev_hold_ = l;
+        head = l;
+    }
+    static void unlink(DirLock *l) noexcept {
+        if (l->prev_hold_)
+            l->prev_hold_->next_hold_ = l->next_hold_;
+        else
+            head = l->next_hold_;
+        if (l->next_hold_) l->next_hold_->prev_hold_ = l->prev_hold_;
+        l->prev_hold_ = l->next_hold_ = nullptr;
+    }
+    static void prepare() noexcept { pthread_mutex_lock(&mu); }
+    static void parent() noexcept { pthread_mutex_unlock(&mu); }
+    // The child closes its copies of the other threads' holds: those
+    // threads are not here to release them, and the copy would keep the
+    // parent's lock held after the parent let it go.
+    static void child() noexcept {
+        for (DirLock *l = head, *next; l; l = next) {
+            next = l->next_hold_;
+            if (l->thread_ == &thread) continue;
+            close(l->fd_);
+            l->fd_ = -1;
+            unlink(l);
+        }
+        pthread_mutex_unlock(&mu);
+    }
+    static void install() noexcept { pthread_atfork(&prepare, &parent, &child); }
+};
+constinit pthread_mutex_t HeldLocks::mu = PTHREAD_MUTEX_INITIALIZER;
+constinit DirLock *HeldLocks::head = nullptr;
+constinit pthread_once_t HeldLocks::once = PTHREAD_ONCE_INIT;
+thread_local char HeldLocks::thread = 0;
 
 namespace {
 constexpr int kLockOpenTries = 50;
@@ -98,20 +155,30 @@ int create_lock_file(const char *dir) {
     return 0;
 }
 
-DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
+DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span) {
+    const std::string file = in_dir(dir_, names::kLockFile);  // before any lock: it may throw
     LockEntry *e;
     {
-        std::lock_guard<std::mutex> g(s_locks_mu);
+        std::lock_guard<ForkMutex> g(s_locks_mu);
         auto &slot = s_locks[dir_];
         if (!slot) slot = std::make_unique<LockEntry>();
         e = slot.get();
         ++e->users;
+        generation_ = s_generation;
     }
     e->mu.lock();
-    std::string file = in_dir(dir_, names::kLockFile);
-    fd_ = open_lock_file(file.c_str(), O_RDONLY);
-    if (fd_ < 0) {
+    if (span_ == Span::hold) {
+        pthread_once(&HeldLocks::once, &HeldLocks::install);
+        pthread_mutex_lock(&HeldLocks::mu);
+        fd_ = open_lock_file(file.c_str(), O_RDONLY);
         err_ = errno;
+        if (fd_ >= 0) HeldLocks::link(this);
+        pthread_mutex_unlock(&HeldLocks::mu);
+    } else {
+        fd_ = open_lock_file(file.c_str(), O_RDONLY);
+        err_ = errno;
+    }
+    if (fd_ < 0) {
         if ((err_ == ENOENT || err_ == ENOTDIR) && dir_absent(dir_)) missing_ = true;
         // A lock path over the platform's limit: every path of the user's
         // data is longer still, so nothing can be written there, and the
@@ -119,13 +186,31 @@ DirLock::DirLock(std::string dir) : dir_(std::move(dir)) {
         if (err_ == ENAMETOOLONG) missing_ = true;
         return;
     }
+    err_ = 0;
     while (flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        err_ = errno;
-        close(fd_);
-        fd_ = -1;
+        const int err = errno;
+        close_lock();
+        err_ = err;
         break;
     }
+}
+
+// A lock of one call ends with an explicit unlock, for a child forked while
+// it was held shares the open file; a hold ends with the close alone, so
+// that a child of the thread that took it keeps the hold it inherited.
+void DirLock::close_lock() noexcept {
+    if (fd_ < 0) return;
+    if (span_ == Span::call) {
+        flock(fd_, LOCK_UN);
+        close(fd_);
+    } else {
+        pthread_mutex_lock(&HeldLocks::mu);
+        HeldLocks::unlink(this);
+        close(fd_);
+        pthread_mutex_unlock(&HeldLocks::mu);
+    }
+    fd_ = -1;
 }
 
 // A writer's lock file is a step below the operation, worded as the file
@@ -140,14 +225,56 @@ namespace {
 int64_t mtime_ms(const struct stat &sb) {
     return static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
 }
+
+// The revision a lock file holds as its text, "<ms> <ms>\n": written where
+// the file system cuts the times it keeps to whole seconds (or two, on
+// FAT), since there a modification time cannot carry milliseconds. The
+// value is written twice, so that a read that meets the write half done
+// (the kernel does not make them exclusive) is told from a whole one.
+constexpr std::size_t kStampTextCap = 64;
+
+int stamp_text(char (&out)[kStampTextCap], int64_t ms) {
+    return std::snprintf(out, sizeof out, "%lld %lld\n", static_cast<long long>(ms), static_cast<long long>(ms));
+}
+
+// The value of such a text, or -1 when it is none.
+int64_t stamp_of(const char *text, std::size_t n) {
+    long long a = -1, b = -2;
+    char end = 0;
+    std::string_view t(text, n);
+    if (t.size() < 4 || t.back() != '\n') return -1;
+    if (std::sscanf(text, "%lld %lld%c", &a, &b, &end) != 3 || a != b || a < 0 || end != '\n') return -1;
+    return a;
+}
+
+// The revision in the text of the lock file file (sb its status), -1 when
+// it holds none. An empty file, as every lock file starts, is not read.
+int64_t stamp_in_file(const char *file, const struct stat &sb) {
+    if (!S_ISREG(sb.st_mode) || sb.st_size <= 0 || sb.st_size >= static_cast<off_t>(kStampTextCap)) return -1;
+    Fd fd(at_open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return -1;
+    char text[kStampTextCap];
+    ssize_t n;
+    do {
+        n = pread(fd.get(), text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    return stamp_of(text, static_cast<std::size_t>(n));
+}
 }  // namespace
 
 bool user_revision(const std::string &dir, int64_t &ms) {
     struct stat sb;
     if (at_stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
     int64_t best = mtime_ms(sb);
-    for (std::string_view sub : {names::kCiphersDir, names::kTrashDir, names::kLockFile}) {
+    for (std::string_view sub : {names::kCiphersDir, names::kTrashDir}) {
         if (at_stat(in_dir(dir, sub).c_str(), &sb) == 0) best = std::max(best, mtime_ms(sb));
+    }
+    const std::string lock = in_dir(dir, names::kLockFile);
+    if (at_stat(lock.c_str(), &sb) == 0) {
+        best = std::max(best, mtime_ms(sb));
+        best = std::max(best, stamp_in_file(lock.c_str(), sb));
     }
     ms = best;
     return true;
@@ -157,6 +284,10 @@ bool user_revision(const std::string &dir, int64_t &ms) {
 // tick leave the same times, and a clock set back stamps older ones. The lock
 // file is touched by nothing else: set to a millisecond past the latest
 // stamp (or to now when later), it makes every change move the revision.
+// Where the file system keeps whole seconds only (ext4 with small inodes,
+// FAT), the time set comes back cut, and the revision goes into the file's
+// text as well; a reader takes the later of the two, so that no step of
+// this write, nor a stamp set ahead of the clock by hand, makes it go back.
 void DirLock::mark_changed() noexcept {
     if (fd_ < 0) return;
     int64_t prev = 0;
@@ -168,12 +299,36 @@ void DirLock::mark_changed() noexcept {
     const timespec now = real_time();
     int64_t next = std::max(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, prev + 1);
     const timespec times[2] = {{0, UTIME_OMIT}, {next / 1000, (next % 1000) * 1000000}};
-    futimens(fd_, times);
+    if (futimens(fd_, times) != 0) return;
+    struct stat held;
+    if (fstat(fd_, &held) != 0 || mtime_ms(held) >= next) return;
+    write_stamp(next, held);
+    futimens(fd_, times);  // the write stamped the file with the clock
+}
+
+// Writes the revision into the lock file's text, through a descriptor of its
+// own (the lock's is read-only, so that the lock opens on a store mounted
+// read-only), opened by name and checked to be the locked file.
+void DirLock::write_stamp(int64_t ms, const struct stat &held) noexcept {
+    char text[kStampTextCap];
+    const int n = stamp_text(text, ms);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return;
+    try {
+        const std::string file = in_dir(dir_, names::kLockFile);
+        Fd fd(at_open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat sb;
+        if (!fd || fstat(fd.get(), &sb) != 0 || sb.st_dev != held.st_dev || sb.st_ino != held.st_ino) return;
+        if (pwrite(fd.get(), text, static_cast<std::size_t>(n), 0) != n) return;
+        if (sb.st_size > n && ftruncate(fd.get(), n) != 0) return;
+    } catch (const std::bad_alloc &) {
+        // no memory for the path: the cut time stays
+    }
 }
 
 DirLock::~DirLock() {
-    if (fd_ >= 0) close(fd_);  // closing the descriptor releases the flock
-    std::lock_guard<std::mutex> g(s_locks_mu);
+    close_lock();
+    std::lock_guard<ForkMutex> g(s_locks_mu);
+    if (generation_ != s_generation) return;  // taken before a fork: its table is left behind
     auto it = s_locks.find(dir_);
     LockEntry *e = it->second.get();
     e->mu.unlock();
@@ -193,7 +348,7 @@ thread_local std::map<std::string, std::unique_ptr<vs::DirLock>> s_held;
 // with the message). The hold is the operation "lock", so its failure reads
 // "lock: failed: ..." as every operation's messages begin with its name.
 std::unique_ptr<vs::DirLock> hold(const std::string &dir) {
-    auto lock = std::make_unique<vs::DirLock>(dir);
+    auto lock = std::make_unique<vs::DirLock>(dir, vs::DirLock::Span::hold);
     if (lock->shared_with_processes()) return lock;
     fail(VAULT_E_LOCK, lock->open_error(), "lock: failed: %s/" VS_LOCK_FILE " (%s)", dir.c_str(),
          std::strerror(lock->open_error()));

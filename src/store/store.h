@@ -59,9 +59,21 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids);
 // not exist is not locked across processes; the write then fails anyway.
 // Any other failure to open or lock the file leaves the lock not held, and
 // the writer must not go on: ready() says so and records why.
+//
+// After fork(): the child shares the open lock files of the parent, and a
+// flock belongs to the open file, so the child must not keep a copy of a
+// lock that a thread of the parent holds. A lock of one call (Span::call)
+// is released with an explicit unlock, which also ends it for any copy a
+// child holds; a child closes its copies of the holds of every thread but
+// the one that forked (Span::hold), whose holds it inherits. The table of
+// directories is left behind by a child (its entries may be held by threads
+// it does not have) and made anew.
 class DirLock {
 public:
-    explicit DirLock(std::string dir);
+    // How long the lock is held: within one exported call, or across calls
+    // by the caller (vault_user_lock, vault_storage_lock_registrations).
+    enum class Span { call, hold };
+    explicit DirLock(std::string dir, Span span = Span::call);
     // Whether the lock also holds across processes (the lock file opened
     // and locked).
     bool shared_with_processes() const { return fd_ >= 0; }
@@ -79,10 +91,19 @@ public:
     DirLock &operator=(const DirLock &) = delete;
 
 private:
+    friend struct HeldLocks;
+    void close_lock() noexcept;
+    void write_stamp(int64_t ms, const struct stat &held) noexcept;
     std::string dir_;
     int fd_ = -1;
     int err_ = 0;
     bool missing_ = false;
+    Span span_;
+    uint64_t generation_ = 0;  // the table's, when the entry was taken
+    // The list of holds with an open lock file, and the thread of each.
+    DirLock *prev_hold_ = nullptr;
+    DirLock *next_hold_ = nullptr;
+    const void *thread_ = nullptr;
 };
 
 // ---- The writer frame -----------------------------------------------------------
@@ -147,7 +168,9 @@ private:
 
 // The revision of the user directory dir in milliseconds since the epoch:
 // the latest modification time of dir, its ciphers/ and trash/ and its lock
-// file (four status calls). False when dir is not a directory.
+// file (four status calls), or the revision the lock file holds as its text
+// when that is later (written where the file system keeps whole seconds
+// only, and only there: one read more). False when dir is not a directory.
 bool user_revision(const std::string &dir, int64_t &ms);
 
 // Creates "<dir>/.lock" (mode 0600) unless it exists, so that writers find
