@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <vector>
 
 namespace vs {
@@ -48,6 +50,32 @@ int list_ciphers(const char *user_id, int32_t in_trash, std::string &out) {
 
 // ---- Trash purge -------------------------------------------------------------
 
+// How far past its stamp a move to trash may have happened, in nanoseconds:
+// a file system keeps the time cut to its own unit, two seconds on FAT,
+// one where it keeps whole seconds (ext4 with small inodes), a power of ten
+// of nanoseconds elsewhere (exFAT's 10 ms); a stamp's nanoseconds tell the
+// largest unit it may have been cut to. An age is taken as the least the
+// stamp allows, so that no file is erased younger than asked: on a coarse
+// file system it may go up to one unit later.
+int64_t stamp_unit(const struct timespec &t, bool fat) {
+    if (fat) return 2'000'000'000;
+    if (t.tv_nsec == 0) return 1'000'000'000;
+    int64_t unit = 1;
+    while (unit < 100'000'000 && t.tv_nsec % (unit * 10) == 0) unit *= 10;
+    return unit;
+}
+
+// Whether a file whose move to trash is stamped t was moved more than
+// older_than seconds before now. A stamp from the future, a clock set back,
+// is not old. Every file in trash was moved before now, so for an age of 0
+// only that counts.
+bool moved_before(const struct timespec &t, const struct timespec &now, int64_t older_than, bool fat) {
+    const __int128 since = (static_cast<__int128>(now.tv_sec) - t.tv_sec) * 1000000000 + (now.tv_nsec - t.tv_nsec);
+    if (since <= 0) return false;
+    if (older_than == 0) return true;
+    return since - stamp_unit(t, fat) >= static_cast<__int128>(older_than) * 1000000000;
+}
+
 int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
     uint32_t count = 0;
     struct Report {
@@ -80,6 +108,8 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
             return -1;
         }
         if (!d) return 0;
+        struct statfs fsb;
+        const bool fat = fstatfs(dirfd(d.get()), &fsb) == 0 && fsb.f_type == MSDOS_SUPER_MAGIC;
         const timespec now = real_time();
         char path[kPathEntry];
         while (dirent *ent = readdir(d.get())) {
@@ -87,10 +117,8 @@ int purge(const char *user_id, int64_t older_than, uint32_t *purged_out) {
             path_in(path, sizeof path, trash.c_str(), ent->d_name);
             if (stat_entry(dirfd(d.get()), ent->d_name, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
             // The modification time is that of the move to trash (set by the
-            // move); one from the future, a clock set back, is not old.
-            const __int128 age_ns =
-                (static_cast<__int128>(now.tv_sec) - sb.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - sb.st_mtim.tv_nsec);
-            if (age_ns > static_cast<__int128>(older_than) * 1000000000) old.push_back(path);
+            // move).
+            if (moved_before(sb.st_mtim, now, older_than, fat)) old.push_back(path);
         }
     }
     for (const std::string &p : old) {

@@ -68,7 +68,10 @@
  *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
- *                0), as on a file system without finer timestamps.
+ *                0), and the times futimens and utimensat set on them are
+ *                cut to whole seconds before they are kept (UTIME_NOW and
+ *                UTIME_OMIT pass as they are), as on a file system without
+ *                finer timestamps.
  *
  * The symbol vshim_active lets a program see that the shim is loaded;
  * vshim_calls(class) returns how many calls in scope of a class (named as
@@ -619,6 +622,34 @@ int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
     return rc;
 }
 
+
+/* The times futimens and utimensat set, cut as a file system of whole
+ * seconds keeps them (VSHIM_STAT_SECONDS). */
+static const struct timespec *cut_times(const struct timespec *times, struct timespec out[2],
+                                        const char *path) {
+    if (!times || !*env("VSHIM_STAT_SECONDS") || !in_scope(path)) return times;
+    for (int i = 0; i < 2; ++i) {
+        out[i] = times[i];
+        if (out[i].tv_nsec != UTIME_NOW && out[i].tv_nsec != UTIME_OMIT) out[i].tv_nsec = 0;
+    }
+    return out;
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+    char path[4200];
+    fd_path(fd, path, sizeof path);
+    struct timespec cut[2];
+    REAL(futimens);
+    return real_futimens(fd, cut_times(times, cut, path));
+}
+
+int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
+    char p[8400];
+    at_path(dirfd, path, p, sizeof p);
+    struct timespec cut[2];
+    REAL(utimensat);
+    return real_utimensat(dirfd, path, cut_times(times, cut, p), flags);
+}
 
 int access(const char *path, int mode) {
     int e = fault(K_STAT, path);
