@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ constexpr int kForks = 60;
 constexpr int kThreads = 6;
 constexpr int kUsers = 3;
 constexpr int kThreadRounds = 200000;  // a worker's loop ends with the forks, or here
-constexpr int kWaitTries = 3000;       // 3000 x 10 ms: the hang guard of one child
+constexpr int kWaitTries = 1000;       // 1000 x 10 ms: the hang guard of one child
+constexpr int kHungEnough = 3;         // forks stop after this many hung children
 
 // One load: what a worker thread of the parent does in round i, and the
 // calls a child makes, each a step whose number becomes its exit status
@@ -38,6 +40,8 @@ struct Load {
     std::function<int32_t(const std::vector<std::string> &users, int worker, int round)> work;
     std::vector<std::function<bool(const std::string &uid)>> child_steps;
 };
+
+void PrintTo(const Load &load, std::ostream *os) { *os << load.name; }
 
 bool ok01(int32_t rc) { return rc == 0 || rc == 1; }
 
@@ -153,7 +157,7 @@ TEST_P(ForkTest, ChildOfABusyProcessRuns) {
     // and every child is waited for, whatever the checks find.
     int hung = 0;
     std::vector<std::string> failed;
-    for (int f = 0; f < kForks; ++f) {
+    for (int f = 0; f < kForks && hung < kHungEnough; ++f) {
         const pid_t pid = fork();
         if (pid < 0) {
             ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -183,7 +187,7 @@ TEST_P(ForkTest, ChildOfABusyProcessRuns) {
     stop = true;
     for (auto &t : threads) t.join();
 
-    EXPECT_EQ(hung, 0) << "of " << kForks << " children hung";
+    EXPECT_EQ(hung, 0) << "children hung (the forks stop at " << kHungEnough << ")";
     EXPECT_TRUE(failed.empty()) << failed.size() << " children failed a call; first " << failed.front();
     std::string first;
     for (const auto &f : first_failure)
