@@ -126,9 +126,9 @@ const std::vector<std::function<bool(const std::string &)>> kIndexSteps = {
         vault_free(text);
         return ok;
     },
-    [](const std::string &) {
+    [](const std::string &u) {
         char id[VAULT_ID_BUFFER_SIZE];
-        const std::string email = "child-" + std::to_string(getpid()) + "@example.com";
+        const std::string email = "child-" + std::to_string(getpid()) + "-" + u + "@example.com";
         return vault_user_create(email.c_str(), "h", 1, "k", id) == 0;
     },
 };
