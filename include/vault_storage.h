@@ -157,6 +157,15 @@ VS_API int32_t vault_storage_init(const char *root);
  * last-error buffer as it is. */
 VS_API void vault_storage_cleanup(void);
 
+/* fork(): a child may call the library at once, whatever the parent's
+ * other threads were doing in it at the fork. No lock of the library stays
+ * held in the child; what a thread of the parent had half-changed in memory
+ * is dropped at its next use (the caches refill; the root stays set). The
+ * child has the root and, as vault_user_lock says, the holds of the thread
+ * that forked; the writer locks of the parent's other threads are not the
+ * child's (a writer of the child waits for the parent's to end, as one of
+ * another process does). */
+
 /* The calling thread's last recorded failure ("OK" when there was none).
  * Owned by the library; valid for the life of the thread. */
 VS_API const char *vault_storage_last_error(void);
@@ -307,7 +316,8 @@ VS_API const char *vault_storage_get_stats_json(void);
 
 /* Takes the user's writer lock for the calling thread, waiting for writers in
  * this and other processes. The hold belongs to this thread under the current
- * root, and a child forked meanwhile inherits it. 0 held; 1 "lock: not found" (no user directory);
+ * root, and a child this thread forks meanwhile inherits it (the lock ends when
+ * both have released it); a child forked by another thread does not. 0 held; 1 "lock: not found" (no user directory);
  * -1 "lock: bad user id", "lock: already held", "lock: failed: <lock file> (<reason>)"
  * (the lock file cannot be opened or locked: never 0 without the lock held
  * across processes). */
@@ -397,7 +407,10 @@ VS_API int32_t vault_cipher_list_json_alloc(const char *user_id,
 /* Erases, under the user's writer lock, the trashed ciphers moved to trash
  * more than older_than_seconds ago (0: all moved before now). A move to trash
  * records its time as the file's modification time, leaving its bytes alone;
- * a time ahead of the clock is not old. purged_out (optional) receives the
+ * a time ahead of the clock is not old. A file system that keeps coarser
+ * times (whole seconds on ext4 with 128-byte inodes, two on FAT) cuts that
+ * time, so an age counts from the latest move its stamp allows: a file goes
+ * up to that unit later, never earlier. purged_out (optional) receives the
  * number erased, on failure too. 0 done; 1 "trash_purge: user not found";
  * -1 "trash_purge: bad user id", "... negative age", "... remove <reason>"
  * (the files erased before it stay erased). */
@@ -412,7 +425,9 @@ VS_API int32_t vault_trash_purge(const char *user_id,
  * folder edit, credentials or e-mail change) sets ".lock" a millisecond past
  * the previous revision, or to the clock when that is later, so the value
  * moves on every change and never decreases, also when the clock is set
- * back (it then runs ahead of the clock). A user registered without a
+ * back (it then runs ahead of the clock). Where the file system keeps whole
+ * seconds only, ".lock" also holds the revision as its text, and a non-empty
+ * ".lock" is read as well (the later of the two counts). A user registered without a
  * ".lock" gets one from its first writer, which moves it once more.
  * Limits: a writer killed between its change and that step leaves only the
  * kernel's stamp of the change; a machine crash can lose the ".lock" time
