@@ -1,6 +1,7 @@
 // The base layer: what every unit of the library shares and that touches no
-// file: the one error recorder, the capacities, and the text rules (UTF-8,
-// JSON escaping, case folding, mapped texts). Nothing here is exported.
+// file: the one error recorder, the capacities, the text rules (UTF-8,
+// JSON escaping, case folding, mapped texts), and the mutex a child of
+// fork() finds unlocked. Nothing here is exported.
 #pragma once
 
 #include "owners.h"
