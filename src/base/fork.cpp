@@ -54,8 +54,7 @@ void ForkMutex::after_fork() noexcept {
     const bool busy = pthread_mutex_trylock(&mu_) != 0;
     held_ = (forked_ && held_) || busy;
     if (busy) {
-        pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-        mu_ = fresh;
+        pthread_mutex_init(&mu_, nullptr);
     } else {
         pthread_mutex_unlock(&mu_);
     }
