@@ -21,6 +21,18 @@
 
 using namespace vt;
 
+// AddressSanitizer's allocator (g++ 12's runtime) takes a lock of its own in
+// malloc and has no fork handler: a child forked while another thread
+// allocates blocks in its first malloc, whatever the library does. The busy
+// loads skip there.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_FORK_UNSAFE_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_FORK_UNSAFE_MALLOC 1
+#endif
+#endif
+
 namespace {
 
 constexpr int kForks = 60;
@@ -139,6 +151,9 @@ TEST_P(ForkTest, ChildOfABusyProcessRuns) {
     const Load &load = GetParam();
     if (load.index_and_cache)
         GTEST_SKIP() << "until the index and cache mutexes are converted";
+#ifdef VT_FORK_UNSAFE_MALLOC
+    GTEST_SKIP() << "AddressSanitizer's allocator blocks a child forked while another thread allocates";
+#endif
     std::vector<std::string> users;
     for (int i = 0; i < kUsers; ++i) users.push_back(make_user("u" + std::to_string(i) + "@example.com"));
 
