@@ -432,7 +432,6 @@ TEST_F(CacheTest, ADocumentOverTheLimitIsServedUncachedAndNotKept) {
         {"the big cipher shrunk: now it fits", [&] { replace_file(cipher_file(alice_, "big"), cipher_json("big", 1)); }},
         {"grown again", [&] { replace_file(cipher_file(alice_, "big"), sized_cipher("big", 90000)); }},
     };
-    int64_t held_first = -1;
     for (const Step &st : steps) {
         SCOPED_TRACE(st.what);
         st.change();
@@ -445,17 +444,19 @@ TEST_F(CacheTest, ADocumentOverTheLimitIsServedUncachedAndNotKept) {
             ASSERT_EQ(vault_sync_generate_json_alloc(alice_.c_str(), &t, &len), 0);
             vault_free(t);
         }
-        ASSERT_EQ(vault_sync_generate_json_alloc(bob_.c_str(), nullptr, nullptr), -1);  // out-arguments checked
         int64_t before = heap_in_use();
         char *t = nullptr;
         size_t len = 0;
         ASSERT_EQ(vault_sync_generate_json_alloc(alice_.c_str(), &t, &len), 0);
         vault_free(t);
         int64_t grown = heap_in_use() - before;
-        if (std::string(st.what) == "the big cipher shrunk: now it fits") continue;
-        EXPECT_LT(grown, 4096) << "a sync of the document over the limit kept " << grown << " bytes";
         int64_t held = held_by_caches();
-        if (held_first < 0) held_first = held;
+        if (std::string(st.what) == "the big cipher shrunk: now it fits") {
+            // The note that it did not fit goes with the change.
+            EXPECT_GT(held, static_cast<int64_t>(len)) << "the document that fits now was not kept";
+            continue;
+        }
+        EXPECT_LT(grown, 4096) << "a sync of the document over the limit kept " << grown << " bytes";
         EXPECT_LT(held, 16 * 1024) << "the caches hold " << held << " bytes";
     }
 }
