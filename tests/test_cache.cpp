@@ -536,7 +536,8 @@ TEST_F(CacheTest, ASyncAfterOneSaveReadsOnlyThatFile) {
         std::vector<std::string> files = log.opened(stats);
         ASSERT_EQ(files.size(), 1u) << (files.empty() ? "" : files[0]);
         EXPECT_EQ(files[0], cipher_file(alice_, c.id).string());
-        EXPECT_LE(stats, 1u) << "status calls beyond the saved file's own";
+        // At most the saved file's own: its stamp and its read's fstat.
+        EXPECT_LE(stats, 2u) << "status calls beyond the saved file's own";
         sync();
         files = log.opened(stats);
         EXPECT_TRUE(files.empty()) << files[0];

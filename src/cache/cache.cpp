@@ -150,24 +150,26 @@ public:
     struct Report {
         uint64_t seq;
         Key name;
+        bool in_place;  // a rename over the name or a write: no entry came or went
     };
     int wd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool keeps_places = false;
     watch::Relevant relevant = nullptr;
     bool live = true;
     uint64_t seq = 0;   // relevant reports so far
     uint64_t lost = 0;  // reports up to this number are no longer kept
     std::vector<Report, StoreAlloc<Report>> reports;
 
-    void note(const char *name) {
+    void note(const char *name, uint32_t mask) {
         if (!relevant(name)) return;
         ++seq;
         if (reports.size() == kReportsKept) {
             lost = reports.front().seq;
             reports.erase(reports.begin());
         }
-        reports.push_back(Report{seq, Key(name)});
+        reports.push_back(Report{seq, Key(name), (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM)) == 0});
     }
 };
 
@@ -263,7 +265,7 @@ void drain_locked() {
                 w.live = false;
                 continue;
             }
-            if (ev->len) w.note(ev->name);
+            if (ev->len) w.note(ev->name, ev->mask);
         }
     }
 }
@@ -286,10 +288,13 @@ void sweep_locked() {
     }
 }
 
-bool local_file_system(const char *path) {
+constexpr unsigned long kExtMagic = 0xEF53;
+
+bool local_file_system(const char *path, unsigned long &type) {
     struct statfs fs;
     if (at_statfs(path, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    type = static_cast<unsigned long>(fs.f_type);
+    switch (type) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
     case 0x9123683E:  // btrfs
@@ -306,7 +311,8 @@ bool local_file_system(const char *path) {
 namespace watch {
 
 std::shared_ptr<DirWatch> start(const char *path, const Stamp &at, Relevant relevant) {
-    if (at.state != Stamp::present || !local_file_system(path)) return nullptr;
+    unsigned long type = 0;
+    if (at.state != Stamp::present || !local_file_system(path, type)) return nullptr;
     std::lock_guard<std::mutex> g(s.mu);
     drain_locked();
     sweep_locked();
@@ -331,6 +337,9 @@ std::shared_ptr<DirWatch> start(const char *path, const Stamp &at, Relevant rele
     w->dev = at.dev;
     w->ino = at.ino;
     w->relevant = relevant;
+    // ext2/3/4 put a file renamed over a name into that name's entry, so
+    // the listing's order stays; other file systems may move it.
+    w->keeps_places = type == kExtMagic;
     s.watches[wd] = w;
     return w;
 }
@@ -342,14 +351,19 @@ uint64_t drain(const DirWatch &w) {
 }
 
 bool since(const DirWatch &w, uint64_t seen, const Stamp &now, std::vector<std::string> &names,
-           uint64_t &upto) {
+           uint64_t &upto, bool *in_place) {
     std::lock_guard<std::mutex> g(s.mu);
     drain_locked();
     upto = w.seq;
     if (!w.live || now.state != Stamp::present || now.dev != w.dev || now.ino != w.ino || seen < w.lost)
         return false;
-    for (const auto &r : w.reports)
-        if (r.seq > seen) names.emplace_back(r.name.data(), r.name.size());
+    bool placed = w.keeps_places;
+    for (const auto &r : w.reports) {
+        if (r.seq <= seen) continue;
+        names.emplace_back(r.name.data(), r.name.size());
+        placed = placed && r.in_place;
+    }
+    if (in_place) *in_place = placed;
     return true;
 }
 

@@ -110,9 +110,12 @@ uint64_t drain(const DirWatch &w);
 // Takes in the reports that have arrived and appends to names those of w
 // after its count `seen`; upto is then w's count. False when w cannot vouch
 // for them: the watch ended or lost reports, or the directory of stamp now
-// is no longer the one watched.
+// is no longer the one watched. in_place (when given) tells whether every
+// name reported was renamed over or written, none created or removed, on a
+// file system where that keeps each entry's place in the listing: the
+// listing is then the one before, in the same order.
 bool since(const DirWatch &w, uint64_t seen, const Stamp &now, std::vector<std::string> &names,
-           uint64_t &upto);
+           uint64_t &upto, bool *in_place = nullptr);
 }  // namespace watch
 
 }  // namespace vs

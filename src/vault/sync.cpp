@@ -127,6 +127,9 @@ struct SyncDoc : CacheEntry {
 // The names that watches reported since the earlier document.
 struct Reported {
     std::vector<std::string> dir, ciphers;
+    // Every cipher name reported was renamed over or written in place, on
+    // a file system that keeps the listing's order for that.
+    bool in_place = false;
     static bool has(const std::vector<std::string> &all, std::string_view name) {
         for (const auto &n : all)
             if (n == name) return true;
@@ -362,7 +365,66 @@ private:
         return &all[it->second];
     }
 
+    // Whether every cipher reported is one of the earlier document: then,
+    // renamed over or written in place only, the listing is the earlier one.
+    bool listing_unchanged() {
+        if (!reported_ || !reported_->in_place) return false;
+        for (const auto &name : reported_->ciphers)
+            if (!earlier(name)) return false;
+        hint_ = 0;
+        return true;
+    }
+
+    // The ciphers in the earlier document's order, reading again only those
+    // reported (or whose read failed for a passing reason).
+    bool add_ciphers_in_place(const char *dir_path) {
+        count_ = 0;
+        char path[kPathEntry];
+        for (const Piece &was : old_->ciphers) {
+            check_room();
+            Piece *p = nullptr;
+            if (rec_ && !over_) {
+                p = &rec_->ciphers.emplace_back();
+                p->name = was.name;
+                if (was.ino != 0 && !Reported::has(reported_->ciphers, was.name)) {
+                    p->ino = was.ino;
+                    p->st = was.st;
+                    if (!copy_piece(was, *p)) return false;
+                    continue;
+                }
+            }
+            path_in(path, sizeof path, dir_path, was.name.c_str());
+            if (p) {
+                // Its inode number for the next rebuild, taken before the read.
+                Stamp st = take_stamp(path, now_);
+                p->ino = st.state == Stamp::present ? st.ino : 0;
+            }
+            if (!read_cipher(path, p)) return false;
+        }
+        return true;
+    }
+
+    // Reads one cipher file into the document; false ends the build.
+    bool read_cipher(const char *path, Piece *p) {
+        std::string_view text;
+        if (!read_listed(path, text, mark_)) {
+            if (out_of_memory()) return false;
+            if (mark_ && mark_->gone()) {
+                gone_ = true;
+                return false;
+            }
+            read_failure(p);
+            return true;
+        }
+        bool oom = false;
+        Doc doc = parse_text(text, oom);
+        if (oom) return false;
+        if (!doc) return true;
+        return add_element(yyjson_doc_get_root(doc.get()), p);
+    }
+
     bool add_ciphers(const char *dir_path) {
+        if (old_ && listing_unchanged()) return add_ciphers_in_place(dir_path);
         count_ = 0;
         Dir dir(open_dir(dir_path));
         // No directory means no ciphers; no memory for its stream does not.
@@ -383,21 +445,7 @@ private:
                 }
             }
             path_in(path, sizeof path, dir_path, n);
-            std::string_view text;
-            if (!read_listed(path, text, mark_)) {
-                if (out_of_memory()) return false;
-                if (mark_ && mark_->gone()) {
-                    gone_ = true;
-                    return false;
-                }
-                read_failure(p);
-                continue;
-            }
-            bool oom = false;
-            Doc doc = parse_text(text, oom);
-            if (oom) return false;
-            if (!doc) continue;
-            if (!add_element(yyjson_doc_get_root(doc.get()), p)) return false;
+            if (!read_cipher(path, p)) return false;
         }
         return true;
     }
@@ -476,7 +524,7 @@ public:
         const bool reports = old && old->watched() &&
                              watch::since(*old->dir_watch, old->dir_seen, udir, reported.dir, dir_seen) &&
                              watch::since(*old->ciphers_watch, old->ciphers_seen, cdir, reported.ciphers,
-                                          ciphers_seen);
+                                          ciphers_seen, &reported.in_place);
         if (old && old->trusted && old->refresh.holds(refresh) &&
             (old->watched() ? reports && reported.dir.empty() && reported.ciphers.empty()
                             : old->user_dir.holds(udir) && old->ciphers_dir.holds(cdir))) {
