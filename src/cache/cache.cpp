@@ -423,10 +423,16 @@ void erase(const std::string &key) {
 }
 
 void set_limit(uint64_t bytes) {
-    Gone gone;
+    {
+        Gone gone;
+        std::lock_guard<std::mutex> g(s.mu);
+        s.limit = bytes;
+        shrink_locked(s.limit, gone);
+    }
+    // The watches of the documents that left end with them.
     std::lock_guard<std::mutex> g(s.mu);
-    s.limit = bytes;
-    shrink_locked(s.limit, gone);
+    own_queue_locked();
+    sweep_locked();
 }
 
 void drop() {
