@@ -628,6 +628,29 @@ TEST_F(CacheTest, ChangesOfAnotherProcessAreSeenOnEveryPath) {
     }
 }
 
+// A forked child inherits its parent's queue of reports: were it to read
+// them, or end the parent's watches on it, the parent would miss the
+// changes they name. The parent's reads are taken before any other child
+// (the uncached reference is one) can touch the queue.
+TEST_F(CacheTest, AForkedChildLeavesItsParentsReportsAlone) {
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        reads(root_, emails_);
+        settle();
+        reads(root_, emails_);
+        replace_file(cipher_file(alice_, "c1"), cipher_json("c1", 500 + k));
+        replace_file(user_dir(alice_) / "profile.json", profile_with(alice_, "alice@example.com", "k" + std::to_string(k), 10 + k));
+        std::string child = output_from_child([&](int fd) {
+            std::string text = reads(root_, emails_);
+            _exit(write_all(fd, text) ? 0 : 3);
+        });
+        std::string parent = reads(root_, emails_);
+        std::string files = reference(root_, emails_);
+        EXPECT_EQ(child, files) << "the child\n" << first_difference(child, files);
+        EXPECT_EQ(parent, files) << "the parent, after its child's reads\n" << first_difference(parent, files);
+    }
+}
+
 // The change watches this process holds (one per e-mail index).
 int watch_descriptors() {
     int n = 0;
