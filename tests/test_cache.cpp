@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -345,6 +346,311 @@ TEST_F(CacheTest, ServedReadsReadNoFileAndTheLimitEvictsTheLeastRecentlyUsed) {
     EXPECT_GT(find_reads("bob@example.com", 0), 0);
 }
 
+// Heap in use by the allocator's own count: the arenas' allocated bytes and
+// the blocks it mapped on their own. Null under sanitizers, whose
+// allocators the count does not see.
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+int64_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+// What the caches hold: the heap a drop gives back.
+int64_t held_by_caches() {
+    int64_t before = heap_in_use();
+    vault_storage_cache_drop();
+    return before - heap_in_use();
+}
+
+std::string sized_cipher(const std::string &id, std::size_t notes) {
+    return "{\"id\":\"" + id + "\",\"type\":1,\"notes\":\"" + std::string(notes, 'x') + "\"}";
+}
+
+// Filled past its limit with documents of many sizes (each a few per cent
+// of it at most), the store holds the limit within 1 % by the allocator's
+// count: every block of each document, and the store's own, is counted.
+TEST_F(CacheTest, HeldBytesStayWithinOnePercentOfTheLimit) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 counts";
+    constexpr uint64_t kLimit = 1u << 20;
+    std::vector<std::string> users;
+    for (int u = 0; u < 90; ++u) {
+        std::string uid = make_user("fill" + std::to_string(u) + "@example.com", "h", 1, "k");
+        int n = 1 + (u * 7) % 30;
+        for (int c = 0; c < n; ++c)
+            spit(cipher_file(uid, "f" + std::to_string(c)), sized_cipher("f" + std::to_string(c), 50 + (u * 131 + c * 977) % 1900));
+        users.push_back(uid);
+    }
+    ASSERT_EQ(vault_storage_set_cache_limit(kLimit), 0);
+    vault_storage_cache_drop();
+    std::mt19937 rng(7);
+    for (int pass = 0; pass < 3; ++pass) {
+        std::shuffle(users.begin(), users.end(), rng);
+        for (const auto &uid : users) {
+            char *t = nullptr;
+            size_t len = 0;
+            ASSERT_EQ(vault_sync_generate_json_alloc(uid.c_str(), &t, &len), 0) << last_error();
+            EXPECT_LT(len, kLimit / 16);  // the case's own premise
+            vault_free(t);
+        }
+    }
+    int64_t held = held_by_caches();
+    EXPECT_LE(held, static_cast<int64_t>(kLimit + kLimit / 100)) << "held " << held;
+    EXPECT_GE(held, static_cast<int64_t>(kLimit - kLimit / 8)) << "the store was not filled: held " << held;
+}
+
+// A document larger than the limit is served as with caching off (the
+// same bytes and messages, after changes too), and neither it nor a part
+// of it is kept: what the caches hold does not grow with its syncs.
+TEST_F(CacheTest, ADocumentOverTheLimitIsServedUncachedAndNotKept) {
+    ASSERT_EQ(vault_cipher_save(alice_.c_str(), sized_cipher("big", 100000).c_str(), nullptr), 0);
+    ASSERT_EQ(vault_storage_set_cache_limit(64 * 1024), 0);
+    fs::remove(user_dir(alice_) / "folders.json");  // a read failure whose message must stay last
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first syncs", [] {}},
+        {"unchanged", [] {}},
+        {"a cipher replaced", [&] { replace_file(cipher_file(alice_, "c1"), cipher_json("c1", 77)); }},
+        {"a cipher added from another process",
+         [&] {
+             lines_from_child([&](int) {
+                 _exit(vault_cipher_save(alice_.c_str(), cipher_json("n9", 9).c_str(), nullptr) == 0 ? 0 : 4);
+             });
+         }},
+        {"the big cipher shrunk: now it fits", [&] { replace_file(cipher_file(alice_, "big"), cipher_json("big", 1)); }},
+        {"grown again", [&] { replace_file(cipher_file(alice_, "big"), sized_cipher("big", 90000)); }},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        expect_same_reads(st.what);
+        if (sanitized()) continue;
+        // Held bytes after three more syncs of the vault as it now is.
+        for (int i = 0; i < 3; ++i) {
+            char *t = nullptr;
+            size_t len = 0;
+            ASSERT_EQ(vault_sync_generate_json_alloc(alice_.c_str(), &t, &len), 0);
+            vault_free(t);
+        }
+        int64_t before = heap_in_use();
+        char *t = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(vault_sync_generate_json_alloc(alice_.c_str(), &t, &len), 0);
+        vault_free(t);
+        int64_t grown = heap_in_use() - before;
+        int64_t held = held_by_caches();
+        if (std::string(st.what) == "the big cipher shrunk: now it fits") {
+            // The note that it did not fit goes with the change.
+            EXPECT_GT(held, static_cast<int64_t>(len)) << "the document that fits now was not kept";
+            continue;
+        }
+        EXPECT_LT(grown, 4096) << "a sync of the document over the limit kept " << grown << " bytes";
+        EXPECT_LT(held, 16 * 1024) << "the caches hold " << held << " bytes";
+    }
+}
+
+// The files of a scope a stretch of code opened, by the shim's log.
+class OpenLog {
+public:
+    OpenLog(const fs::path &log, const std::string &scope) : log_(log) {
+        setenv("VSHIM_LOG", log.c_str(), 1);
+        setenv("VSHIM_SCOPE", scope.c_str(), 1);
+        restart();
+    }
+    ~OpenLog() {
+        unsetenv("VSHIM_LOG");
+        unsetenv("VSHIM_SCOPE");
+        restart();
+    }
+    // The paths opened since the last call, and the status calls made.
+    std::vector<std::string> opened(unsigned long &stats) {
+        std::vector<std::string> out;
+        for (const auto &line : split_lines(slurp(log_))) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+            if (f.size() >= 5 && f[1].rfind("open", 0) == 0) out.push_back(f[4]);
+        }
+        stats = calls("stat");
+        std::error_code ec;
+        fs::remove(log_, ec);
+        restart();
+        return out;
+    }
+    static bool available() { return dlsym(RTLD_DEFAULT, "vshim_calls") != nullptr; }
+
+private:
+    static void restart() {
+        using Restart = void (*)();
+        if (auto f = reinterpret_cast<Restart>(dlsym(RTLD_DEFAULT, "vshim_restart"))) f();
+    }
+    static unsigned long calls(const char *klass) {
+        using Calls = unsigned long (*)(const char *);
+        auto f = reinterpret_cast<Calls>(dlsym(RTLD_DEFAULT, "vshim_calls"));
+        return f ? f(klass) : 0;
+    }
+    fs::path log_;
+};
+
+// A sync after one save of another process opens that save's file and no
+// other, and takes the status of no other item; the sync after it, still
+// within the granularity of the stamps, opens and stats nothing.
+TEST_F(CacheTest, ASyncAfterOneSaveReadsOnlyThatFile) {
+    if (!OpenLog::available()) GTEST_SKIP() << "the shim is not loaded";
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(vault_cipher_save(alice_.c_str(), cipher_json("m" + std::to_string(i), i).c_str(), nullptr), 0);
+    auto sync = [&] {
+        char *t = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(vault_sync_generate_json_alloc(alice_.c_str(), &t, &len), 0) << last_error();
+        vault_free(t);
+    };
+    sync();
+    settle();
+    sync();
+    OpenLog log(base_ / "opens.log", (user_dir(alice_) / "ciphers").string() + "/");
+    struct Case {
+        const char *what;
+        std::string id;
+    } cases[] = {{"an item replaced", "m7"}, {"an item added", "fresh"}, {"the same item again", "m7"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lines_from_child([&](int) {
+            _exit(vault_cipher_save(alice_.c_str(), cipher_json(c.id, 500).c_str(), nullptr) == 0 ? 0 : 4);
+        });
+        unsigned long stats = 0;
+        log.opened(stats);  // the child's own calls
+        sync();
+        std::vector<std::string> files = log.opened(stats);
+        ASSERT_EQ(files.size(), 1u) << (files.empty() ? "" : files[0]);
+        EXPECT_EQ(files[0], cipher_file(alice_, c.id).string());
+        // At most the saved file's own: its stamp and its read's fstat.
+        EXPECT_LE(stats, 2u) << "status calls beyond the saved file's own";
+        sync();
+        files = log.opened(stats);
+        EXPECT_TRUE(files.empty()) << files[0];
+        EXPECT_EQ(stats, 0u) << "the sync in the racy window looked at items again";
+    }
+    expect_same_reads("after the saves");
+}
+
+// A file replaced twice between two syncs may get its first inode number
+// back (ext4 hands out the one just freed): neither the listing nor the
+// directory's stamp shows it, the watch's report does.
+TEST_F(CacheTest, AFileReplacedUnderItsOldInodeNumberIsSeen) {
+    const fs::path file = cipher_file(alice_, "c2");
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused && !HasFailure(); ++attempt) {
+        SCOPED_TRACE(attempt);
+        reads(root_, emails_);
+        if (attempt % 2) settle();
+        reads(root_, emails_);
+        struct stat before {};
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        lines_from_child([&](int) {
+            replace_file(file, cipher_json("c2", 1000 + attempt));
+            replace_file(file, cipher_json("c2", 2000 + attempt));
+            _exit(0);
+        });
+        struct stat after {};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        reused = after.st_ino == before.st_ino;
+        expect_same_reads(reused ? "replaced under its old inode number" : "replaced under a new inode number");
+    }
+    if (!reused) GTEST_SKIP() << "this file system handed out no inode number twice in 20 tries";
+}
+
+// Changes made by another process between syncs, right after a cached read
+// (within the granularity of the stamps) and on caches served unchecked,
+// with documents that fit the limit and with one that does not: every read
+// equals that of a process with caching off.
+TEST_F(CacheTest, ChangesOfAnotherProcessAreSeenOnEveryPath) {
+    ASSERT_EQ(vault_cipher_save(alice_.c_str(), sized_cipher("big", 20000).c_str(), nullptr), 0);
+    auto in_child = [&](const std::function<void()> &change) {
+        lines_from_child([&](int) {
+            change();
+            _exit(::testing::Test::HasFailure() ? 4 : 0);
+        });
+    };
+    struct Case {
+        const char *what;
+        std::function<void(int)> change;
+    } cases[] = {
+        {"a cipher saved", [&](int k) { vault_cipher_save(alice_.c_str(), cipher_json("c1", 40 + k).c_str(), nullptr); }},
+        {"a cipher saved twice (its inode number may come back)",
+         [&](int k) {
+             vault_cipher_save(alice_.c_str(), cipher_json("c3", 50 + k).c_str(), nullptr);
+             vault_cipher_save(alice_.c_str(), cipher_json("c3", 60 + k).c_str(), nullptr);
+         }},
+        {"a new cipher", [&](int k) { vault_cipher_save(alice_.c_str(), cipher_json("x" + std::to_string(k), k).c_str(), nullptr); }},
+        {"a cipher moved to trash and back",
+         [&](int) {
+             vault_cipher_delete(alice_.c_str(), "c4", 0);
+             vault_cipher_restore_from_trash(alice_.c_str(), "c4");
+         }},
+        {"a cipher erased and another renamed over its name",
+         [&](int k) {
+             vault_cipher_delete(alice_.c_str(), "c5", 1);
+             replace_file(cipher_file(alice_, "c5"), cipher_json("c5", 70 + k));
+         }},
+        {"the profile replaced", [&](int k) {
+             replace_file(user_dir(alice_) / "profile.json", profile_with(alice_, "alice@example.com", "p" + std::to_string(k), 300 + k));
+         }},
+        {"a folder saved", [&](int k) {
+             vault_folder_save(alice_.c_str(), ("{\"id\":\"f1\",\"name\":\"2.o" + std::to_string(k) + "|x\"}").c_str(), nullptr);
+         }},
+    };
+    for (uint64_t limit : {uint64_t{VAULT_STORAGE_CACHE_DEFAULT_LIMIT}, uint64_t{16 * 1024}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        ASSERT_EQ(vault_storage_set_cache_limit(limit), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            reads(root_, emails_);
+            settle();
+            reads(root_, emails_);
+            in_child([&] { c.change(0); });
+            expect_same_reads(std::string(c.what) + ", on caches served unchecked");
+            in_child([&] { c.change(1); });
+            expect_same_reads(std::string(c.what) + ", right after a cached read");
+        }
+    }
+}
+
+// A forked child inherits its parent's queue of reports: were it to read
+// them, or end the parent's watches on it, the parent would miss the
+// changes they name. The parent's reads are taken before any other child
+// (the uncached reference is one) can touch the queue.
+TEST_F(CacheTest, AForkedChildLeavesItsParentsReportsAlone) {
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        reads(root_, emails_);
+        settle();
+        reads(root_, emails_);
+        replace_file(cipher_file(alice_, "c1"), cipher_json("c1", 500 + k));
+        replace_file(user_dir(alice_) / "profile.json", profile_with(alice_, "alice@example.com", "k" + std::to_string(k), 10 + k));
+        std::string child = output_from_child([&](int fd) {
+            std::string text = reads(root_, emails_);
+            _exit(write_all(fd, text) ? 0 : 3);
+        });
+        std::string parent = reads(root_, emails_);
+        std::string files = reference(root_, emails_);
+        EXPECT_EQ(child, files) << "the child\n" << first_difference(child, files);
+        EXPECT_EQ(parent, files) << "the parent, after its child's reads\n" << first_difference(parent, files);
+    }
+}
+
 // The change watches this process holds (one per e-mail index).
 int watch_descriptors() {
     int n = 0;
@@ -517,8 +823,12 @@ int main(int argc, char **argv) {
     argv[kept] = nullptr;
     argc = kept;
     if (const char *s = getenv("VSHIM_STAT_SECONDS"); s && *s) g_coarse = true;
+    // Under the shim either way: the tests of what a sync reads count the
+    // calls it makes.
     if (g_coarse) {
         if (int rc = vt::run_under_shim("test_cache", argv, VSHIM_LIBRARY, {"VSHIM_STAT_SECONDS=1"})) return rc;
+    } else if (int rc = vt::run_under_shim("test_cache", argv, VSHIM_LIBRARY)) {
+        return rc;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
