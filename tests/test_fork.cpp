@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     Loads, ForkTest,
     ::testing::Values(Load{"writes_holds_revisions", false, &write_round, kWriteSteps},
                       Load{"lookups_registrations_syncs", true, &index_round, kIndexSteps}),
-    [](const ::testing::TestParamInfo<Load> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Load> &p) { return std::string(p.param.name); });
 
 // The thread that forks keeps its holds in the child, as the header says:
 // the child inherits the lock, and the lock ends only when both have let

@@ -178,9 +178,12 @@ namespace {
 using Watches = std::unordered_map<int, std::shared_ptr<DirWatch>, std::hash<int>, std::equal_to<int>,
                                    StoreAlloc<std::pair<const int, std::shared_ptr<DirWatch>>>>;
 
-// The store's whole process-wide state, under one lock.
+// The store's whole process-wide state, under one lock. A child of fork()
+// whose parent had a thread inside the lock starts with an empty store:
+// what that thread may have half-changed is leaked, never walked.
 struct State {
-    std::mutex mu;
+    static void renew(void *arg, bool held) noexcept;
+    ForkMutex mu{&State::renew, this};
     uint64_t limit = VAULT_STORAGE_CACHE_DEFAULT_LIMIT;
     std::size_t entries = 0;  // what the entries were put at
     Order order;
@@ -196,6 +199,16 @@ struct State {
     }
 };
 State s;
+
+void State::renew(void *arg, bool held) noexcept {
+    if (!held) return;
+    auto *st = static_cast<State *>(arg);
+    renew_in_place(st->order);
+    renew_in_place(st->slots);
+    renew_in_place(st->watches);
+    st->entries = 0;
+    s_own_bytes.store(0, std::memory_order_relaxed);
+}
 
 void erase_locked(Slots::iterator it) {
     s.entries -= it->second.bytes;
@@ -218,7 +231,7 @@ void shrink_locked(uint64_t to, Gone &gone, std::size_t keep = 0) {
 }
 
 Slots take_all() {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     Slots out;
     out.swap(s.slots);
     s.order.clear();
@@ -313,7 +326,7 @@ namespace watch {
 std::shared_ptr<DirWatch> start(const char *path, const Stamp &at, Relevant relevant) {
     unsigned long type = 0;
     if (at.state != Stamp::present || !local_file_system(path, type)) return nullptr;
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     drain_locked();
     sweep_locked();
     if (s.queue < 0) s.queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -345,14 +358,14 @@ std::shared_ptr<DirWatch> start(const char *path, const Stamp &at, Relevant rele
 }
 
 uint64_t drain(const DirWatch &w) {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     drain_locked();
     return w.seq;
 }
 
 bool since(const DirWatch &w, uint64_t seen, const Stamp &now, std::vector<std::string> &names,
            uint64_t &upto, bool *in_place) {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     drain_locked();
     upto = w.seq;
     if (!w.live || now.state != Stamp::present || now.dev != w.dev || now.ino != w.ino || seen < w.lost)
@@ -372,17 +385,17 @@ bool since(const DirWatch &w, uint64_t seen, const Stamp &now, std::vector<std::
 namespace cache {
 
 bool enabled() {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     return s.limit > 0;
 }
 
 uint64_t limit() {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     return s.limit;
 }
 
 std::shared_ptr<CacheEntry> get(const std::string &key) {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     auto it = s.slots.find(std::string_view(key));
     if (it == s.slots.end()) return nullptr;
     s.order.splice(s.order.begin(), s.order, it->second.at);
@@ -392,7 +405,7 @@ std::shared_ptr<CacheEntry> get(const std::string &key) {
 bool put(const std::string &key, std::shared_ptr<CacheEntry> entry, std::size_t bytes) {
     Gone gone;
     gone.push_back(std::move(entry));
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     auto it = s.slots.find(std::string_view(key));
     if (it != s.slots.end()) {
         gone.push_back(std::move(it->second.entry));
@@ -415,7 +428,7 @@ bool put(const std::string &key, std::shared_ptr<CacheEntry> entry, std::size_t 
 
 void erase(const std::string &key) {
     std::shared_ptr<CacheEntry> old;
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     auto it = s.slots.find(std::string_view(key));
     if (it == s.slots.end()) return;
     old = std::move(it->second.entry);
@@ -425,19 +438,19 @@ void erase(const std::string &key) {
 void set_limit(uint64_t bytes) {
     {
         Gone gone;
-        std::lock_guard<std::mutex> g(s.mu);
+        std::lock_guard<ForkMutex> g(s.mu);
         s.limit = bytes;
         shrink_locked(s.limit, gone);
     }
     // The watches of the documents that left end with them.
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     own_queue_locked();
     sweep_locked();
 }
 
 void drop() {
     take_all();
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<ForkMutex> g(s.mu);
     own_queue_locked();
     sweep_locked();
 }
