@@ -43,17 +43,19 @@ constexpr std::string_view kLockFile = VS_LOCK_FILE;
 // e-mail; ".refresh" when an operator asks every process to drop its caches.
 constexpr std::string_view kUsersStamp = ".stamp";
 constexpr std::string_view kRefreshStamp = ".refresh";
-// The hidden directories of users/ (every scan passes over them, as over
-// any name with a leading dot): ".emails", the on-disk part of the e-mail
-// index (see below); ".staging", where a registration builds a user before
-// renaming it into users/; ".deleted", where a deletion renames a user out
-// of sight before removing its tree. Work in the last two moves nothing of
-// users/ itself, which the index's seal is validated by.
-constexpr std::string_view kEmailsDir = ".emails";
-constexpr std::string_view kStagingDir = ".staging";
-constexpr std::string_view kDeletedDir = ".deleted";
+// The library's own directory in users/, ".store" (hidden: every scan, list
+// and count passes over it, as over any name with a leading dot), and
+// what it holds, as paths relative to users/: "emails", the on-disk part
+// of the e-mail index (see below); "new", where a registration builds a
+// user before renaming it into users/; "gone", where a deletion renames a
+// user out of sight before removing its tree. Work in them moves nothing
+// of users/ itself, which the index's seal is validated by.
+constexpr std::string_view kStoreDir = ".store";
+constexpr std::string_view kEmailsDir = ".store/emails";
+constexpr std::string_view kStagingDir = ".store/new";
+constexpr std::string_view kDeletedDir = ".store/gone";
 
-// The on-disk part of the e-mail index, users/.emails/:
+// The on-disk part of the e-mail index, users/.store/emails/:
 //  - "<16 lowercase hex>": one entry per key, the 64-bit FNV-1a hash of the
 //    e-mail with ASCII A-Z folded to a-z (email_key below). It lists, one
 //    per line, the names of the user directories whose profile's "email"
@@ -70,16 +72,16 @@ constexpr std::string_view kDeletedDir = ".deleted";
 //      "failed <profiles that could not be read at the last rebuild>\n"
 //      "count <users with an e-mail>\n"
 //      "sum <16 hex: FNV-1a of every byte above>\n"
-//    The two stamps are those of users/ and of users/.emails/ after the
+//    The two stamps are those of users/ and of its emails/ after the
 //    last writer's change; a seal is valid only while both match and the
 //    sum is right. Any change of users/ the writers did not seal (a crash
 //    midway, a program other than the library, a restore) leaves the seal
 //    invalid, and the next writer rebuilds the entries from a full scan.
-// A rebuild writes users/.emails.build, renames the old part to
-// users/.emails.old, the new one into its place, and removes the old.
+// A rebuild writes users/.store/emails.build, renames the old part to
+// emails.old, the new one into its place, and removes the old.
 constexpr std::string_view kSealFile = ".seal";
-constexpr std::string_view kEmailsBuildDir = ".emails.build";
-constexpr std::string_view kEmailsOldDir = ".emails.old";
+constexpr std::string_view kEmailsBuildDir = ".store/emails.build";
+constexpr std::string_view kEmailsOldDir = ".store/emails.old";
 constexpr std::string_view kEntryEnd = "end ";
 constexpr std::string_view kEntryNew = ".new";
 constexpr std::string_view kSealHead = "vault-email-index 1\n";

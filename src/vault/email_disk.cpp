@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -228,7 +229,7 @@ Carries candidate(const Paths &p, const std::string &name, const char *email, co
     if (!read_scratch(path, text)) return Carries::unreadable;
     Doc doc = parse(text.data(), text.size());
     ProfileLogin login;
-    if (!profile_login(doc, login) || !vs_email_equal(login.email, email)) return Carries::no;
+    if (!profile_login(doc, login) || strcasecmp(login.email, email) != 0) return Carries::no;
     if (out) {
         if (out->user_id) std::snprintf(out->user_id, kIdCap, "%.36s", name.c_str());
         if (out->kdf) *out->kdf = login.kdf;
@@ -238,7 +239,66 @@ Carries candidate(const Paths &p, const std::string &name, const char *email, co
     return Carries::yes;
 }
 
+// ---- The scan ---------------------------------------------------------------------
+
+void fill_match(const ProfileLogin &login, const char *name, const LoginOut &o) {
+    if (o.user_id) {
+        std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
+        o.user_id[36] = '\0';
+    }
+    if (o.kdf) *o.kdf = login.kdf;
+    if (o.hash && login.hash) std::snprintf(o.hash, kHashCap, "%s", login.hash);
+    if (o.key && login.key) std::snprintf(o.key, kKeyCap, "%s", login.key);
+}
+
+// Whether the profile at path carries the e-mail; fills the outputs if so.
+bool profile_matches(const char *path, const char *email, const char *name, const LoginOut &o) {
+    std::string_view text;
+    if (!read_scratch(path, text)) return false;
+    Doc doc = parse(text.data(), text.size());
+    ProfileLogin login;
+    if (!profile_login(doc, login) || !strcasecmp(login.email, email) == 0) return false;
+    fill_match(login, name, o);
+    return true;
+}
+
+// The user scan: the walk over users/ that reads each profile in turn until
+// one carries the e-mail. 0 found (the wanted outputs filled), 1 not found,
+// users/ unreadable included; no message of its own.
+int scan(const std::string &root, const char *email, const LoginOut &o, const char *skip) {
+    char users[kPathScanUsers];
+    users_dir(users, sizeof users, root);
+    Dir dir(open_dir(users));
+    if (!dir) return 1;
+    char name[kIdMaxLen + 1] = {};
+    char path[kPathFile];
+    while (dirent *ent = readdir(dir.get())) {
+        const char *n = ent->d_name;
+        const std::size_t len = std::strlen(n);
+        if (!user_entry(std::string_view(n, len)) || (skip && std::strcmp(n, skip) == 0)) continue;
+        std::memcpy(name, n, len + 1);
+        path_in(path, sizeof path, users, name, names::kProfileFile);
+        if (profile_matches(path, email, name, o)) return 0;
+    }
+    return 1;
+}
+
 }  // namespace
+
+int scan_users(const std::string &root, const char *email, const LoginOut &o, const char *skip) {
+    return scan(root, email, o, skip);
+}
+
+int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
+    return scan(root, email, LoginOut{id_out, nullptr, nullptr, nullptr}, skip);
+}
+
+bool store_dir(const std::string &users, std::string_view rel, std::string &out) {
+    const std::string own = in_dir(users, names::kStoreDir);
+    if (at_mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    out = in_dir(users, rel);
+    return at_mkdir(out.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 bool ascii_folding() {
     const CaseTable t = case_table();
@@ -352,7 +412,8 @@ bool DiskIndex::rebuild() {
     for (const std::string &n : leftovers) remove_tree(in_dir(p.users, n).c_str());
     std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.key < b.key; });
     remove_tree(build.c_str());
-    if (at_mkdir(build.c_str(), 0700) != 0) return false;
+    std::string made;
+    if (!store_dir(p.users, names::kEmailsBuildDir, made)) return false;
     std::vector<std::string> list;
     for (std::size_t i = 0; i < found.size();) {
         list.clear();

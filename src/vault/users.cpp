@@ -30,52 +30,10 @@ constexpr char kProfileTemplate[] =
 // Ids that already name a directory are passed over this many times.
 constexpr int kCreateIdTries = 8;
 
-void fill_match(const ProfileLogin &login, const char *name, const LoginOut &o) {
-    if (o.user_id) {
-        std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
-        o.user_id[36] = '\0';
-    }
-    if (o.kdf) *o.kdf = login.kdf;
-    if (o.hash && login.hash) std::snprintf(o.hash, kHashCap, "%s", login.hash);
-    if (o.key && login.key) std::snprintf(o.key, kKeyCap, "%s", login.key);
-}
-
-// Whether the profile at path carries the e-mail; fills the outputs if so.
-bool profile_matches(const char *path, const char *email, const char *name, const LoginOut &o) {
-    std::string_view text;
-    if (!read_scratch(path, text)) return false;
-    Doc doc = parse(text.data(), text.size());
-    ProfileLogin login;
-    if (!profile_login(doc, login) || !vs_email_equal(login.email, email)) return false;
-    fill_match(login, name, o);
-    return true;
-}
-
-// The user scan: the walk over users/ that reads each profile in turn until
-// one carries the e-mail. 0 found (the wanted outputs filled), 1 not found,
-// users/ unreadable included; no message of its own.
-int scan(const std::string &root, const char *email, const LoginOut &o, const char *skip = nullptr) {
-    char users[kPathScanUsers];
-    users_dir(users, sizeof users, root);
-    Dir dir(open_dir(users));
-    if (!dir) return 1;
-    char name[kIdMaxLen + 1] = {};
-    char path[kPathFile];
-    while (dirent *ent = readdir(dir.get())) {
-        const char *n = ent->d_name;
-        const std::size_t len = std::strlen(n);
-        if (!user_entry(std::string_view(n, len)) || (skip && std::strcmp(n, skip) == 0)) continue;
-        std::memcpy(name, n, len + 1);
-        path_in(path, sizeof path, users, name, names::kProfileFile);
-        if (profile_matches(path, email, name, o)) return 0;
-    }
-    return 1;
-}
-
 // The lookup: through the e-mail index when it can answer, else the scan.
 int lookup(const std::string &root, const char *email, const LoginOut &o) {
     int rc = index_find(root, email, o);
-    return rc >= 0 ? rc : scan(root, email, o);
+    return rc >= 0 ? rc : scan_users(root, email, o, nullptr);
 }
 
 bool is_registered(const std::string &root, const char *email) {
@@ -238,8 +196,8 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
     int built = 0;
     ErrorRecord build_error;
     if (staged) {
-        const std::string staging = in_dir(std::string(users), names::kStagingDir);
-        if (at_mkdir(staging.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::string staging;
+        if (!store_dir(users, names::kStagingDir, staging)) {
             fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", dir, std::strerror(errno));
             built = -1;
         } else if (!make_stage(staging.c_str(), id, stage, sizeof stage)) {
@@ -345,8 +303,7 @@ int hide_user(const char *user_id, std::string &hidden, std::string &deleted, Di
         if (!read_scratch(profile, text) || !email_of(text, email)) email.clear();
         restore_error(keep);
     }
-    deleted = in_dir(std::string(users), names::kDeletedDir);
-    if (at_mkdir(deleted.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!store_dir(users, names::kDeletedDir, deleted)) {
         int err = errno;
         fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
         return -1;
@@ -435,10 +392,6 @@ int revision(const char *user_id, int64_t *out) {
 }
 
 }  // namespace
-
-int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
-    return scan(root, email, LoginOut{id_out, nullptr, nullptr, nullptr}, skip);
-}
 
 }  // namespace vs
 

@@ -26,6 +26,9 @@ bool stamp_users(const std::string &root, const char *changing = nullptr);
 // over the directory named skip (may be null). 0 found (the entry name goes
 // to id_out, 37 bytes, when not null), 1 not found.
 int scan_email(const std::string &root, const char *email, const char *skip, char *id_out);
+// The same scan with every output of the lookup (email_disk.cpp).
+struct LoginOut;
+int scan_users(const std::string &root, const char *email, const LoginOut &o, const char *skip);
 
 // The entry-name rule of the cipher scans: not hidden, ends in ".json", not a
 // temporary file.
@@ -75,6 +78,9 @@ struct ProfileLogin {
 bool profile_login(const Doc &doc, ProfileLogin &out);
 
 // ---- The on-disk part of the e-mail index (email_disk.cpp) ----------------------
+// Makes users/.store and the directory rel (relative to users/) in it when
+// missing; out receives its path. False with errno set.
+bool store_dir(const std::string &users, std::string_view rel, std::string &out);
 // Whether the process's case table folds as ASCII does (the POSIX and the
 // UTF-8 locales): only then do the on-disk keys stand for vs_email_equal.
 bool ascii_folding();
