@@ -499,6 +499,9 @@ namespace {
 // in-memory index: a fresh process answers its first logins from a few
 // file reads, and only one that goes on looking up pays for the build.
 constexpr uint64_t kDiskAnswersBeforeBuild = 64;
+// A store this small (users/'s subdirectories) is indexed at its first
+// lookup: the build costs about what a few file reads do.
+constexpr nlink_t kBuildAtOnceLinks = 2048;
 
 // Every process-wide state of the index in one place, behind one mutex:
 // the in-memory index of each root, its budget, and what is known not to
@@ -552,7 +555,9 @@ int index_find(const std::string &root, const char *email, const LoginOut &out) 
                     // system's cap (1 beyond it): then nothing is known.
                     if (links > 1 && links < r.no_fit_links / 2) known_no_fit = false;
                 }
-                may_build = !known_no_fit && r.disk_answers >= kDiskAnswersBeforeBuild;
+                nlink_t links = users_links(root);
+                may_build = !known_no_fit && (r.disk_answers >= kDiskAnswersBeforeBuild ||
+                                              (links > 1 && links <= kBuildAtOnceLinks));
                 if (known_no_fit) r.disk_answers = 0;
             }
         }

@@ -189,7 +189,10 @@ int set_email(const char *user_id, const char *email) {
     if (read_for_edit("set_email", path, old_text) != 0) return -1;
     DiskIndex disk(root);
     disk.open();
-    if (disk.taken(email, user_id)) {
+    // The entries decide, and, as a change of e-mail is rare, the scan too:
+    // it also sees a store that holds the e-mail twice through profiles
+    // written by hand, which moved nothing the seal covers.
+    if (disk.taken(email, user_id) || scan_email(root, email, user_id, nullptr) == 0) {
         fail(VAULT_E_EXISTS, 0, "set_email: email already registered");
         return 1;
     }

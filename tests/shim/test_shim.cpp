@@ -431,12 +431,14 @@ TEST_F(ShimTest, FailedRegistrationLeavesNothing) {
          u + "/" + id + "/profile.json" , },
         {"folders.json cannot be written", "", "", "folders.json.tmp.",
          u + "/" + id + "/folders.json"},
-        // Opens in scope: the registration lock, then the user's lock file.
-        {"the lock file cannot be made", "/.", "open:2:EACCES", "",
+        // Opens in scope: the user's lock file comes first, as the user is
+        // built before the registration lock is taken.
+        {"the lock file cannot be made", "/.", "open:1:EACCES", "",
          u + "/" + id + "/\\.lock"},
-        // Renames in scope: the profile's, the folder list's, then the user's.
-        {"the user cannot be renamed into place", "/.", "rename:3:EIO", "",
-         u + "/\\.[^/]+ -> " + u + "/" + id},
+        // Renames in scope: the profile's, the folder list's, the entry of
+        // the e-mail in the on-disk index, then the user's.
+        {"the user cannot be renamed into place", "/.", "rename:4:EIO", "",
+         u + "/\\.store/new/\\.[^/]+ -> " + u + "/" + id},
         // File syncs in scope: the profile's, then the folder list's (both
         // files are written before either is synced).
         {"profile.json cannot be synced", "/.", "fsync:1:EIO", "", u + "/" + id + "/profile.json"},
