@@ -16,6 +16,7 @@
 #include <sys/statfs.h>
 #include <vector>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace vs {
@@ -522,7 +523,10 @@ struct IndexState {
 };
 
 IndexState &state() {
-    static IndexState *s = new IndexState;  // lives until exit, for calls from atexit handlers
+    // Never destroyed (calls from atexit handlers find it), and made without
+    // the heap, so that dropping the index cannot fail.
+    alignas(IndexState) static unsigned char storage[sizeof(IndexState)];
+    static IndexState *s = new (storage) IndexState;
     return *s;
 }
 
