@@ -461,7 +461,12 @@ private:
             }
             if (!e->failure.empty()) failing_dirty_ = true;
         }
+        // The kernel's report of a change can come long after the change
+        // moved the times of users/ (a slow rename): a stamp taken with the
+        // reports is never trusted, so that the next call reads the watch
+        // again instead of taking users/ for unchanged.
         users_st_ = users;
+        users_st_.trusted = false;
         return true;
     }
 

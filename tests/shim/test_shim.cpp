@@ -16,6 +16,8 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <chrono>
+#include <thread>
 
 using namespace vt;
 
@@ -136,7 +138,9 @@ protected:
         log_ = base_ / "calls.log";
     }
     void TearDown() override {
-        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL", "VSHIM_NO_OPENAT2"}) unsetenv(v);
+        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL", "VSHIM_NO_OPENAT2",
+                              "VSHIM_LATE_EVENTS"})
+            unsetenv(v);
         StoreTest::TearDown();
     }
     // Sets a variable of the shim and restarts its counts: the same values
@@ -922,6 +926,43 @@ TEST_F(ShimTest, FallbackIdsDifferAcrossForkedProcesses) {
         });
         expect_distinct_ids_across_forks(ids, kEach);
     }
+}
+
+// A registration in another process whose report of the change of users/
+// reaches this process late (a rename slower than the racy window: the
+// directory's times moved long before the kernel's event came): this
+// process's in-memory index has taken the new stamp of users/ for one it
+// has seen. The e-mail is refused all the same, as the decision that it is
+// free is made from the files, and once the report arrives the lookup
+// finds the user.
+TEST_F(ShimTest, ARegistrationReportedLateIsNeverRegisteredTwice) {
+    const std::string first = make_user("first@example.com");
+    // The index of this process is built and watches users/.
+    char id[VAULT_ID_BUFFER_SIZE] = "";
+    ASSERT_EQ(vault_user_find_by_email("first@example.com", id, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(vault_user_find_by_email("late@example.com", id, nullptr, nullptr, nullptr), 1);
+    set("VSHIM_LATE_EVENTS", "1");
+    const std::string out = output_from_child([&](int fd) {
+        char made[VAULT_ID_BUFFER_SIZE] = "";
+        const int32_t rc = vault_user_create("late@example.com", "h", 1, "k", made);
+        const std::string line = std::to_string(rc) + " " + made + "\n";
+        if (write(fd, line.data(), line.size()) < 0) _exit(3);
+    });
+    ASSERT_EQ(out.substr(0, 2), "0 ") << out;
+    const std::string late = out.substr(2, 36);
+    // Past the window in which a stamp of users/ is not trusted yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    vault_user_find_by_email("late@example.com", id, nullptr, nullptr, nullptr);
+    char again[VAULT_ID_BUFFER_SIZE] = "";
+    EXPECT_EQ(vault_user_create("LATE@example.com", "h", 1, "k", again), 1) << "registered twice as " << again;
+    EXPECT_EQ(last_error(), "create: email already registered");
+    unsetenv("VSHIM_LATE_EVENTS");
+    std::memset(id, 0, sizeof id);
+    EXPECT_EQ(vault_user_find_by_email("late@example.com", id, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(id), late);
+    std::size_t users = 0;
+    for (const auto &n : names(root_ / "users")) users += n[0] != '.';
+    EXPECT_EQ(users, 2u);
 }
 
 }  // namespace

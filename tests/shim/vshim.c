@@ -66,6 +66,12 @@
  *                error it names (ENOSYS as a kernel without it, EPERM as a
  *                seccomp filter answers), for every path; not counted.
  *
+ *   VSHIM_LATE_EVENTS  Non-empty: a read of an inotify descriptor finds
+ *                nothing yet (EAGAIN) and leaves the events queued, as when
+ *                the kernel reports a change of a directory long after the
+ *                change moved its times (a slow rename on a disk mounted
+ *                with dirsync). Not counted, not logged, whatever the scope.
+ *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
  *                0), as on a file system without finer timestamps.
@@ -324,6 +330,10 @@ ssize_t read(int fd, void *buf, size_t n) {
     char path[4200];
     fd_path(fd, path, sizeof path);
     REAL(read);
+    if (*env("VSHIM_LATE_EVENTS") && strcmp(path, "anon_inode:inotify") == 0) {
+        errno = EAGAIN; /* nothing reported yet: the events are late */
+        return -1;
+    }
     if (!in_scope(path)) return real_read(fd, buf, n);
     int e = fault(K_READ, path);
     ssize_t r;
