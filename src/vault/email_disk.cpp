@@ -283,6 +283,17 @@ int scan(const std::string &root, const char *email, const LoginOut &o, const ch
     return 1;
 }
 
+// Makes the seal say nothing, so that the next writer rebuilds the part:
+// for what a lookup found broken. Without the registration lock, as it can
+// only make the part be trusted less; a writer that seals again meanwhile
+// leaves the entry as it was, and the next lookup that meets it voids the
+// seal again.
+void void_seal(const Paths &p) {
+    Fd fd(at_open(p.seal.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string blank(kSealBytes, ' ');
+    if (fd) write_all(fd.get(), blank.data(), blank.size(), 0);
+}
+
 }  // namespace
 
 int scan_users(const std::string &root, const char *email, const LoginOut &o, const char *skip) {
@@ -324,27 +335,40 @@ int disk_find(const std::string &root, const char *email, const LoginOut &out) {
             // the entries' directory, so a removed entry shows there).
             return errno == ENOENT ? 1 : -1;
         }
-        if (!parse_entry(text, list)) return -1;
+        if (!parse_entry(text, list)) {
+            void_seal(p);  // torn: the next writer rebuilds the part
+            return -1;
+        }
     }
     // Several candidates: the listing's order decides, which the scan has.
-    if (list.size() != 1) return -1;
-    const ErrorRecord before = error_record();
-    switch (candidate(p, list[0], email, &out)) {
-    case Carries::yes:
-        return 0;
-    case Carries::no: {
-        // A stale entry (files changed behind the library's back): the seal
-        // is voided, so that the next writer rebuilds the part.
+    // Any of them whose profile has no e-mail of the key makes the entry
+    // stale.
+    if (list.size() != 1) {
         KeepError keep;
-        Fd fd(at_open(p.seal.c_str(), O_WRONLY | O_CLOEXEC));
-        const std::string blank(kSealBytes, ' ');
-        if (fd) write_all(fd.get(), blank.data(), blank.size(), 0);
+        const uint64_t key = names::email_key(email);
+        for (const std::string &n : list) {
+            char path[kPathFile];
+            path_in(path, sizeof path, p.users.c_str(), n, names::kProfileFile);
+            std::string_view text;
+            bool read = read_scratch(path, text);
+            if (!read && errno != ENOENT) continue;
+            Doc doc = read ? parse(text.data(), text.size()) : Doc();
+            ProfileLogin login;
+            if (!read || !profile_login(doc, login) || names::email_key(login.email) != key) {
+                void_seal(p);
+                break;
+            }
+        }
         return -1;
     }
-    case Carries::unreadable:
-        restore_error(before);  // the scan reads it again and records it
-        return -1;
-    }
+    const ErrorRecord before = error_record();
+    const Carries found = candidate(p, list[0], email, &out);
+    const int err = errno;
+    if (found == Carries::yes) return 0;
+    restore_error(before);  // the scan reads it again and records what it must
+    // A stale entry (files changed behind the library's back): a user that
+    // is gone, or a profile without the e-mail.
+    if (found == Carries::no || err == ENOENT) void_seal(p);
     return -1;
 }
 
