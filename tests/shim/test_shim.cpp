@@ -139,7 +139,7 @@ protected:
     }
     void TearDown() override {
         for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL", "VSHIM_NO_OPENAT2",
-                              "VSHIM_LATE_EVENTS"})
+                              "VSHIM_LATE_EVENTS", "VSHIM_HOLD_UNLINK", "VSHIM_HOLD_FILE"})
             unsetenv(v);
         StoreTest::TearDown();
     }
@@ -963,6 +963,46 @@ TEST_F(ShimTest, ARegistrationReportedLateIsNeverRegisteredTwice) {
     std::size_t users = 0;
     for (const auto &n : names(root_ / "users")) users += n[0] != '.';
     EXPECT_EQ(users, 2u);
+}
+
+// A deletion removes the user's tree after it has released the
+// registration lock: a registration made while that removal is held up
+// goes through at once.
+TEST_F(ShimTest, ARegistrationDoesNotWaitForTheRemovalOfADeletedTree) {
+    const std::string big = make_user("big@example.com");
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(vault_cipher_save(big.c_str(), ("{\"id\":\"c" + std::to_string(i) + "\"}").c_str(), nullptr), 0);
+    const fs::path hold = base_ / "hold";
+    spit(hold, "");
+    set("VSHIM_HOLD_UNLINK", "/ciphers/c");  // the removal of the user's cipher files
+    set("VSHIM_HOLD_FILE", hold.string());
+    const pid_t child = fork();
+    if (child == 0) _exit(vault_user_delete(big.c_str()) == 0 ? 0 : 1);
+    unsetenv("VSHIM_HOLD_UNLINK");
+    // Whatever happens below, the removal is let go and the child reaped.
+    struct Release {
+        fs::path hold;
+        pid_t child;
+        int status = -1;
+        ~Release() {
+            std::error_code ec;
+            fs::remove(hold, ec);
+            if (child > 0 && status < 0) waitpid(child, &status, 0);
+        }
+    } release{hold, child};
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 3000 && fs::exists(user_dir(big)); ++i) usleep(10000);
+    ASSERT_FALSE(fs::exists(user_dir(big))) << "the deletion never took the user out of users/";
+    char id[VAULT_ID_BUFFER_SIZE] = "";
+    EXPECT_EQ(vault_user_create("fresh@example.com", "h", 1, "k", id), 0) << last_error();
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the registration waited for the removal of the tree";
+    fs::remove(hold);
+    ASSERT_EQ(waitpid(child, &release.status, 0), child);
+    EXPECT_TRUE(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0) << release.status;
+    EXPECT_EQ(vault_user_exists("big@example.com"), 0);
+    EXPECT_EQ(vault_user_exists("fresh@example.com"), 1);
+    EXPECT_TRUE(names(root_ / "users" / ".store" / "gone").empty());
 }
 
 }  // namespace

@@ -72,6 +72,11 @@
  *                change moved its times (a slow rename on a disk mounted
  *                with dirsync). Not counted, not logged, whatever the scope.
  *
+ *   VSHIM_HOLD_UNLINK, VSHIM_HOLD_FILE  An unlinkat of a path that contains
+ *                the first waits while the file named by the second exists
+ *                (at most 30 s): a removal that takes as long as the test
+ *                wants. Not counted, not logged.
+ *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
  *                0), as on a file system without finer timestamps.
@@ -629,6 +634,27 @@ int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
     return rc;
 }
 
+
+/* ---- held removals ------------------------------------------------------- */
+
+/* An unlinkat of a path that contains VSHIM_HOLD_UNLINK waits while the file
+ * VSHIM_HOLD_FILE exists (looking every 10 ms, for at most 30 s), then
+ * goes on. */
+static void hold_removal(int dirfd, const char *path) {
+    const char *hold = env("VSHIM_HOLD_UNLINK"), *file = env("VSHIM_HOLD_FILE");
+    if (!*hold || !*file) return;
+    char full[8400];
+    at_path(dirfd, path, full, sizeof full);
+    if (!strstr(full, hold)) return;
+    REAL(access);
+    for (int i = 0; i < 3000 && real_access(file, F_OK) == 0; ++i) usleep(10000);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+    hold_removal(dirfd, path);
+    REAL(unlinkat);
+    return real_unlinkat(dirfd, path, flags);
+}
 
 int access(const char *path, int mode) {
     int e = fault(K_STAT, path);
