@@ -498,7 +498,10 @@ bool DiskIndex::load(uint64_t key, std::vector<std::string> &list) {
 
 // Rewrites the entry of key: with name added (add) or taken out, and
 // without the candidates whose profile no longer carries an e-mail of the
-// key. Synced before it is renamed over the old one.
+// key. Not synced: an entry whose bytes a crash lost reads as torn (no
+// closing line), and a torn entry is never trusted (the scan decides, and
+// the next writer rebuilds the part); an entry whose rename was lost
+// leaves the entries' directory older than the seal says.
 bool DiskIndex::change(const char *email, const char *name, bool add) {
     if (!usable_) return false;
     KeepError keep;
@@ -529,7 +532,7 @@ bool DiskIndex::change(const char *email, const char *name, bool add) {
     const std::string tmp = path + std::string(names::kEntryNew);
     const std::string text = entry_text(kept);
     Fd fd(at_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    bool ok = fd && write_all(fd.get(), text.data(), text.size()) && ::fdatasync(fd.get()) == 0;
+    bool ok = fd && write_all(fd.get(), text.data(), text.size());
     fd.reset();
     if (!ok || at_rename(tmp.c_str(), path.c_str()) != 0) {
         at_unlink(tmp.c_str());
@@ -577,15 +580,6 @@ void DiskIndex::seal() noexcept {
     try {
         KeepError keep;
         if (usable_) seal_now(false);
-    } catch (const std::bad_alloc &) {
-    }
-}
-
-void DiskIndex::sync_seal() noexcept {
-    try {
-        const Paths p(root_);
-        Fd fd(at_open(p.seal.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd) ::fdatasync(fd.get());
     } catch (const std::bad_alloc &) {
     }
 }

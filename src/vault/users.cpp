@@ -220,9 +220,9 @@ int create(const std::string &root, const char *email, const char *hash, uint32_
         }
         return rc;
     }
-    // Durable before the call reports success; the lock is not needed for it.
+    // Durable before the call reports success; the lock is not needed for
+    // it. The seal is not synced: one a crash lost only costs a rebuild.
     sync_dir_of(dir);
-    disk.sync_seal();
     if (user_id_out) std::snprintf(user_id_out, kIdCap, "%s", id);
     return 0;
 }
@@ -275,8 +275,7 @@ void remove_leftovers(const std::string &deleted) {
 // The deletion's part under the locks: one rename takes the user out of
 // users/ into users/.deleted, away from every reader at once, and the
 // on-disk index drops it. 0, with the hidden path in hidden.
-int hide_user(const char *user_id, std::string &hidden, std::string &deleted, DiskIndex *&disk_out,
-              std::optional<DiskIndex> &disk) {
+int hide_user(const char *user_id, std::string &hidden, std::string &deleted, std::optional<DiskIndex> &disk) {
     UserWrite w("user_delete: bad user id", {user_id}, user_id);
     if (!w) return -1;
     char users[kPathUserDir];
@@ -292,7 +291,6 @@ int hide_user(const char *user_id, std::string &hidden, std::string &deleted, Di
     }
     if (!w.lock()) return -1;
     disk.emplace(w.root());
-    disk_out = &*disk;
     disk->open();
     std::string email;
     {
@@ -331,8 +329,7 @@ int hide_user(const char *user_id, std::string &hidden, std::string &deleted, Di
 int delete_user(const char *user_id) {
     std::string hidden, deleted;
     std::optional<DiskIndex> disk;
-    DiskIndex *held = nullptr;
-    int rc = hide_user(user_id, hidden, deleted, held, disk);
+    int rc = hide_user(user_id, hidden, deleted, disk);
     if (rc != 0) return rc;
     // The user is deleted once renamed, and that is durable before the call
     // returns; the removal of its tree runs after the locks are released,
@@ -341,7 +338,6 @@ int delete_user(const char *user_id) {
     // vaultctl check --remove-stale-temp).
     sync_dir_of(deleted.c_str());
     sync_dir_of(hidden.c_str());
-    if (held) held->sync_seal();
     try {
         remove_tree(hidden.c_str());
         remove_leftovers(deleted);

@@ -113,10 +113,9 @@ public:
     // Syncs users/.emails, for a change that moves nothing else the seal
     // covers (an e-mail change).
     void sync_entries() noexcept;
-    // Writes the seal over users/ as it is now; sync_seal makes it durable
-    // (after the lock: a seal lost in a crash only costs a rebuild).
+    // Writes the seal over users/ as it is now (not synced: a seal lost in
+    // a crash only costs a rebuild).
     void seal() noexcept;
-    void sync_seal() noexcept;
     // Whether profiles failed to read at the last rebuild.
     bool has_failed() const { return failed_ != 0; }
     void force_rebuild() { usable_ = rebuild(); }

@@ -74,8 +74,8 @@
  *
  *   VSHIM_HOLD_UNLINK, VSHIM_HOLD_FILE  An unlinkat of a path that contains
  *                the first waits while the file named by the second exists
- *                (at most 30 s): a removal that takes as long as the test
- *                wants. Not counted, not logged.
+ *                (at most 10 s in all in a process): a removal that takes
+ *                as long as the test wants. Not counted, not logged.
  *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
@@ -638,8 +638,8 @@ int fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
 /* ---- held removals ------------------------------------------------------- */
 
 /* An unlinkat of a path that contains VSHIM_HOLD_UNLINK waits while the file
- * VSHIM_HOLD_FILE exists (looking every 10 ms, for at most 30 s), then
- * goes on. */
+ * VSHIM_HOLD_FILE exists (looking every 10 ms, for at most 10 s in all in
+ * a process), then goes on. */
 static void hold_removal(int dirfd, const char *path) {
     const char *hold = env("VSHIM_HOLD_UNLINK"), *file = env("VSHIM_HOLD_FILE");
     if (!*hold || !*file) return;
@@ -647,7 +647,12 @@ static void hold_removal(int dirfd, const char *path) {
     at_path(dirfd, path, full, sizeof full);
     if (!strstr(full, hold)) return;
     REAL(access);
-    for (int i = 0; i < 3000 && real_access(file, F_OK) == 0; ++i) usleep(10000);
+    /* At most 10 s in all for a process, however many removals it holds. */
+    static int s_held_ticks;
+    while (s_held_ticks < 1000 && real_access(file, F_OK) == 0) {
+        usleep(10000);
+        ++s_held_ticks;
+    }
 }
 
 int unlinkat(int dirfd, const char *path, int flags) {
