@@ -320,7 +320,7 @@ bool ascii_folding() {
     return true;
 }
 
-int disk_find(const std::string &root, const char *email, const LoginOut &out) {
+int disk_find(const std::string &root, const char *email, const LoginOut &out, uint64_t *users) {
     if (!ascii_folding()) return -1;
     const Paths p(root);
     Seal seal;
@@ -328,6 +328,7 @@ int disk_find(const std::string &root, const char *email, const LoginOut &out) {
     {
         KeepError keep;
         if (!valid_seal(p, seal) || seal.failed != 0) return -1;
+        if (users) *users = seal.count;
         std::string text;
         const std::string entry = p.entry(names::email_key(email));
         if (!read_small(entry.c_str(), text, 64 * (kIdMaxLen + 2))) {

@@ -572,11 +572,21 @@ int index_find(const std::string &root, const char *email, const LoginOut &out) 
         }
     }
     if (!idx) {
-        int rc = disk_find(root, email, out);
+        uint64_t users = 0;
+        int rc = disk_find(root, email, out, &users);
         if (rc >= 0) {
             if (limit > 0) {
                 std::lock_guard<std::mutex> g(st.mu);
-                ++st.roots[root].disk_answers;
+                auto &r = st.roots[root];
+                ++r.disk_answers;
+                // What one user costs at the least: an index that cannot
+                // fit is not built to find that out.
+                if (may_build && users > limit / sizeof(Login)) {
+                    r.no_fit_limit = limit;
+                    r.no_fit_links = users_links(root);
+                    r.disk_answers = 0;
+                    may_build = false;
+                }
             }
             if (!may_build) return rc;
             // Answered; the index is built for the lookups that follow.

@@ -88,7 +88,8 @@ bool ascii_folding();
 // -1 when the part cannot answer (no valid seal, a profile that failed to
 // read when it was built, another folding, a torn or stale entry, several
 // candidates): the caller then scans. Leaves the last error as it was.
-int disk_find(const std::string &root, const char *email, const LoginOut &out);
+// users (may be null) receives the seal's count of users with an e-mail.
+int disk_find(const std::string &root, const char *email, const LoginOut &out, uint64_t *users = nullptr);
 
 // A writer's hold on the on-disk part, under the registration lock: open()
 // checks the seal and rebuilds the part from a full scan when it is not
