@@ -454,6 +454,18 @@ VS_API int32_t vault_storage_set_cache_limit(uint64_t bytes);
 /* Empties this process's caches; they refill as they are used. */
 VS_API void vault_storage_cache_drop(void);
 
+/* The default most memory this process's in-memory index of e-mails may
+ * hold, a budget of its own beside the caches' limit (syncs never evict
+ * it). */
+#define VAULT_STORAGE_INDEX_DEFAULT_LIMIT (128ull * 1024 * 1024)
+
+/* Sets the most memory the in-memory index of e-mails may hold; 0 keeps
+ * none. Lookups that it cannot serve (it does not fit, it is not built
+ * yet) answer from the index's on-disk part, users/.emails, which every
+ * writer keeps, or from the scan that stops at its match. With the cache
+ * limit at 0 lookups scan, whatever this says. Always 0. */
+VS_API int32_t vault_storage_set_index_limit(uint64_t bytes);
+
 /* Makes every process on the store drop what its caches hold (for files
  * edited by hand), by rewriting <root>/users/.refresh. 0 done; -1
  * "refresh: not initialized" or the atomic write's message. */

@@ -51,14 +51,18 @@ inline void spit(const fs::path &p, const std::string &bytes) {
 }
 
 // Every file and directory under root, relative, with its content
-// ("<dir>" for a directory), without the lock files the library keeps: what
-// a call that fails must leave as it was.
+// ("<dir>" for a directory), without the lock files and the own directory
+// (files.h) the library keeps: what a call that fails must leave as it was.
 inline std::map<std::string, std::string> contents(const fs::path &root) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (it->path().filename() == ".lock") continue;
+        if (it->path().filename() == kStoreDir && it->path().parent_path().filename() == "users") {
+            it.disable_recursion_pending();
+            continue;
+        }
         std::string rel = fs::relative(it->path(), root).string();
         out[rel] = it->is_directory() ? std::string("<dir>") : slurp(it->path());
     }

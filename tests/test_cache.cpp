@@ -6,6 +6,7 @@
 // system that keeps only seconds.
 #include "shim/preload.h"
 #include "support.h"
+#include "layout.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -270,6 +271,85 @@ TEST_F(CacheTest, EveryChangeIsSeenByTheNextRead) {
         c.change(1);
         expect_same_reads(std::string(c.what) + ", right after a cached read");
     }
+}
+
+// The index under pressure (an in-memory budget smaller than the index, or
+// none) answers from its on-disk part, users/.store/emails, or the scan,
+// and the on-disk part changed behind the library's back (entries removed,
+// stale, torn, pointing at another user's profile, a torn seal) is never
+// served: the reads equal those of a process with caching off. The next
+// writer repairs what was changed.
+TEST_F(CacheTest, IndexUnderPressureAndATamperedOnDiskPartMatchAnUncachedProcess) {
+    if (g_coarse)
+        GTEST_SKIP() << "with whole-second stamps a change behind the library's back within the second of "
+                        "the seal leaves users/ looking as sealed";
+    // The root is made anew for every case.
+    auto emails_dir = [&] { return root_ / "users" / ".store" / "emails"; };
+    auto entry = [&](const std::string &email) {
+        char name[17];
+        vs::names::entry_name(vs::names::email_key(email), name);
+        return emails_dir() / name;
+    };
+    const std::string gone = "00000000-0000-4000-8000-000000000000";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        bool tampered;  // the on-disk part itself: the next writer must repair it
+    } cases[] = {
+        {"entry removed", [&] { fs::remove(entry("alice@example.com")); }, true},
+        {"entry names a user that is gone", [&] { write_in_place(entry("alice@example.com"), gone + "\nend 1\n"); }, true},
+        {"entry points at another user's profile",
+         [&] { write_in_place(entry("alice@example.com"), bob_ + "\nend 1\n"); }, true},
+        {"entry lists two users", [&] { write_in_place(entry("bob@example.com"), alice_ + "\n" + bob_ + "\nend 2\n"); }, true},
+        {"entry torn", [&] { write_in_place(entry("bob@example.com"), bob_ + "\n"); }, true},
+        {"entry empty", [&] { write_in_place(entry("bob@example.com"), ""); }, true},
+        {"entry of an e-mail nobody has", [&] { write_in_place(entry("nobody@example.org"), bob_ + "\nend 1\n"); }, false},
+        {"seal torn", [&] { write_in_place(emails_dir() / ".seal", "vault-email-index 1\nusers 1 2"); }, true},
+        {"seal's sum wrong",
+         [&] {
+             std::string seal = slurp(emails_dir() / ".seal");
+             ASSERT_GT(seal.size(), 30u);
+             seal[25] = seal[25] == '1' ? '2' : '1';
+             write_in_place(emails_dir() / ".seal", seal);
+         }, true},
+        {"the whole part removed", [&] { fs::remove_all(emails_dir()); }, true},
+        {"profile replaced by one that does not parse",
+         [&] { replace_file(user_dir(alice_) / "profile.json", "{\"email\":"); }, false},
+        {"e-mail changed (profile replaced, stamp moved)",
+         [&] {
+             replace_file(user_dir(bob_) / "profile.json", profile_with(bob_, "carol@example.com", "hb", 200));
+             replace_file(root_ / "users" / ".stamp", "1");
+         }, false},
+        {"a second profile with the same e-mail",
+         [&] {
+             fs::create_directory(root_ / "users" / "aaaa-copy");
+             replace_file(root_ / "users" / "aaaa-copy" / "profile.json", profile_with(alice_, "ALICE@example.com", "hc", 5));
+         }, false},
+        {"user directory without a profile", [&] { fs::create_directory(root_ / "users" / "empty-0"); }, false},
+        {"e-mail changed by the library", [&] { ASSERT_EQ(vault_user_set_email(bob_.c_str(), "dave@example.com"), 0); }, false},
+        {"user deleted by the library", [&] { ASSERT_EQ(vault_user_delete(alice_.c_str()), 0); }, false},
+    };
+    for (uint64_t limit : {uint64_t(1), uint64_t(0)}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", index limit " + std::to_string(limit));
+            TearDown();
+            SetUp();
+            ASSERT_EQ(vault_storage_set_index_limit(limit), 0);
+            reads(root_, emails_);
+            settle();
+            reads(root_, emails_);
+            c.change();
+            expect_same_reads("after the change");
+            expect_same_reads("read again");
+            make_user("new1@example.com");
+            expect_same_reads("after the next registration");
+            if (c.tampered) {
+                EXPECT_EQ(slurp(entry("alice@example.com")), alice_ + "\nend 1\n");
+                EXPECT_EQ(slurp(entry("bob@example.com")), bob_ + "\nend 1\n");
+            }
+        }
+    }
+    vault_storage_set_index_limit(VAULT_STORAGE_INDEX_DEFAULT_LIMIT);
 }
 
 // A file rewritten in place keeps its name and the directory's stamps: the

@@ -149,8 +149,6 @@ class ForkTest : public StoreTest, public ::testing::WithParamInterface<Load> {}
 
 TEST_P(ForkTest, ChildOfABusyProcessRuns) {
     const Load &load = GetParam();
-    if (load.index_and_cache)
-        GTEST_SKIP() << "until the index and cache mutexes are converted";
 #ifdef VT_FORK_UNSAFE_MALLOC
     GTEST_SKIP() << "AddressSanitizer's allocator blocks a child forked while another thread allocates";
 #endif

@@ -508,9 +508,10 @@ TEST_F(AllocTest, FailedVariantsWriteNoOutArgumentAndLeaveCappedResultsAlone) {
 
 // ---- Memory a call leaves behind --------------------------------------------------------
 
-// The e-mail index of a store of a few thousand users counts against the
-// cache limit: below its size it is not kept (every lookup still answers),
-// above it what stays allocated after a lookup is within the limit.
+// The e-mail index of a store of a few thousand users counts against its
+// own budget (the index limit): below its size it is not kept (every lookup
+// still answers), above it what stays allocated after a lookup is within
+// the limit.
 TEST_F(AllocTest, EmailIndexKeepsWithinTheCacheLimit) {
     if (const char *why = no_heap_counting()) GTEST_SKIP() << why;
     constexpr int kUsers = 3000;
@@ -539,9 +540,11 @@ TEST_F(AllocTest, EmailIndexKeepsWithinTheCacheLimit) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         vault_storage_cache_drop();
         ASSERT_EQ(vault_storage_set_cache_limit(limit), 0);
+        ASSERT_EQ(vault_storage_set_index_limit(limit), 0);
         EXPECT_LE(held_after_lookup("user17@example.com", 0), static_cast<long long>(limit));
         EXPECT_LE(held_after_lookup("nobody@example.com", 1), static_cast<long long>(limit));
     }
+    vault_storage_set_index_limit(VAULT_STORAGE_INDEX_DEFAULT_LIMIT);
 }
 
 // A read of a large file goes through a per-thread scratch buffer; a large

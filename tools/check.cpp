@@ -84,6 +84,10 @@ public:
                 expected_file(rel);
                 continue;
             }
+            if (n == vs::names::kStoreDir) {
+                store_leftovers();
+                continue;
+            }
             if (n[0] == '.') {
                 if (!leftover_dir(n, temp_name(n), "temp_file", "leftover directory of an interrupted registration") &&
                     !leftover_dir(n, deleted_name(n), "deleted_user",
@@ -271,6 +275,26 @@ private:
         }
         rep_.problems.back().age = age;
         return true;
+    }
+
+    // The library's own directory users/.store: what registrations killed
+    // midway built in store/new, and what deletions cut short moved to
+    // store/gone, each as the same leftovers in users/ itself. Its e-mail
+    // index is derived and rebuilt by the library, and is not checked.
+    void store_leftovers() {
+        for (const std::string_view sub : {names::kStagingDir, names::kDeletedDir}) {
+            std::vector<std::string> found;
+            std::string err;
+            if (!list_below(dir_.get(), in_users(sub), found, err)) continue;
+            for (const auto &n : found) {
+                const std::string name = std::string(sub) + "/" + n;
+                if (sub == names::kStagingDir)
+                    leftover_dir(name, temp_name(n), "temp_file", "leftover directory of an interrupted registration");
+                else
+                    leftover_dir(name, deleted_name(n), "deleted_user",
+                                 "leftover directory of a deletion cut short (the user is deleted)");
+            }
+        }
     }
 
     // Reads and parses a file; records why not under `kind`.

@@ -3,6 +3,7 @@
 // its caches. It sits above the root and the caches, which never call it.
 #include "cache/cache.h"
 #include "store/store.h"
+#include "vault/vault.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +28,10 @@ int32_t init(const char *root) {
         fail(VAULT_E_NO_MEMORY, ENOMEM, "init: out of memory");
         return -1;
     }
-    if (was && *was != *fresh) cache::drop();
+    if (was && *was != *fresh) {
+        cache::drop();
+        index_drop();
+    }
     // What init makes below the root is held to the rule of every call.
     CallScope scope;
     pin_root(fresh);
@@ -59,6 +63,7 @@ extern "C" VS_API void vault_storage_cleanup(void) {
         // index holds a descriptor (its watch of users/): a process that
         // works on many roots in turn must not gather them.
         cache::drop();
+        index_drop();
         return 0;
     });
 }
@@ -66,6 +71,7 @@ extern "C" VS_API void vault_storage_cleanup(void) {
 extern "C" VS_API int32_t vault_storage_set_cache_limit(uint64_t bytes) {
     return guarded<int32_t>(-1, [&] {
         cache::set_limit(bytes);
+        if (bytes == 0) index_drop();
         return 0;
     });
 }
@@ -73,6 +79,7 @@ extern "C" VS_API int32_t vault_storage_set_cache_limit(uint64_t bytes) {
 extern "C" VS_API void vault_storage_cache_drop(void) {
     guarded<int>(0, [] {
         cache::drop();
+        index_drop();
         return 0;
     });
 }
@@ -91,6 +98,7 @@ extern "C" VS_API int32_t vault_storage_refresh(void) {
                               static_cast<int>(getpid()));
         if (vs_atomic_write(path, text, static_cast<uint64_t>(n)) != 0) return -1;
         cache::drop();
+        index_drop();
         return 0;
     });
 }

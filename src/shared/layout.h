@@ -7,6 +7,7 @@
 // Header-only and free of library symbols.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,75 @@ constexpr std::string_view kLockFile = VS_LOCK_FILE;
 // e-mail; ".refresh" when an operator asks every process to drop its caches.
 constexpr std::string_view kUsersStamp = ".stamp";
 constexpr std::string_view kRefreshStamp = ".refresh";
+// The library's own directory in users/, ".store" (hidden: every scan, list
+// and count passes over it, as over any name with a leading dot), and
+// what it holds, as paths relative to users/: "emails", the on-disk part
+// of the e-mail index (see below); "new", where a registration builds a
+// user before renaming it into users/; "gone", where a deletion renames a
+// user out of sight before removing its tree. Work in them moves nothing
+// of users/ itself, which the index's seal is validated by.
+constexpr std::string_view kStoreDir = ".store";
+constexpr std::string_view kEmailsDir = ".store/emails";
+constexpr std::string_view kStagingDir = ".store/new";
+constexpr std::string_view kDeletedDir = ".store/gone";
+
+// The on-disk part of the e-mail index, users/.store/emails/:
+//  - "<16 lowercase hex>": one entry per key, the 64-bit FNV-1a hash of the
+//    e-mail with ASCII A-Z folded to a-z (email_key below). It lists, one
+//    per line, the names of the user directories whose profile's "email"
+//    has that key, in the order of the last listing that wrote them, and
+//    ends with the line "end <count>\n"; an entry without that closing
+//    line, or with another count, is torn. No entry: no user has the key.
+//    Written as "<hex>.new" and renamed over. An entry is only a list of
+//    candidates: the profile stays the one source of truth.
+//  - ".seal": a fixed-size text record (kSealBytes, space padded), written
+//    in place, that says the entries are complete for users/ as it is:
+//      "vault-email-index 1\n"
+//      "users <dev> <ino> <mtime s>.<ns> <ctime s>.<ns> <nlink>\n"
+//      "emails <dev> <ino> <mtime s>.<ns> <ctime s>.<ns> <nlink>\n"
+//      "failed <profiles that could not be read at the last rebuild>\n"
+//      "count <users with an e-mail>\n"
+//      "sum <16 hex: FNV-1a of every byte above>\n"
+//    The two stamps are those of users/ and of its emails/ after the
+//    last writer's change; a seal is valid only while both match and the
+//    sum is right. Any change of users/ the writers did not seal (a crash
+//    midway, a program other than the library, a restore) leaves the seal
+//    invalid, and the next writer rebuilds the entries from a full scan.
+// A rebuild writes users/.store/emails.build, renames the old part to
+// emails.old, the new one into its place, and removes the old.
+constexpr std::string_view kSealFile = ".seal";
+constexpr std::string_view kEmailsBuildDir = ".store/emails.build";
+constexpr std::string_view kEmailsOldDir = ".store/emails.old";
+constexpr std::string_view kEntryEnd = "end ";
+constexpr std::string_view kEntryNew = ".new";
+constexpr std::string_view kSealHead = "vault-email-index 1\n";
+constexpr std::size_t kSealBytes = 512;
+
+// The key of an e-mail in users/.emails: FNV-1a over its bytes up to the
+// first NUL, A-Z folded to a-z.
+constexpr uint64_t email_key(std::string_view email) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : email) {
+        if (c == '\0') break;
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+}
+// The FNV-1a of a seal's text, as its "sum" line gives it.
+constexpr uint64_t seal_sum(std::string_view text) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+// The entry name of a key: 16 lowercase hex digits, and its terminator.
+inline void entry_name(uint64_t key, char out[17]) {
+    const char *hex = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i, key >>= 4) out[i] = hex[key & 15];
+    out[16] = '\0';
+}
+
 // What every temporary name carries; every scan passes over such names.
 constexpr std::string_view kTempMark = VS_TEMP_MARK;
 constexpr std::string_view kDeletedMark = VS_DELETED_MARK;

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <vector>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace vs {
@@ -145,11 +147,16 @@ private:
     ino_t ino_ = 0;
 };
 
-class EmailIndex : public CacheEntry {
+class EmailIndex {
 public:
     explicit EmailIndex(std::string root) : root_(std::move(root)), users_(in_dir(root_, names::kUsersDir)) {}
 
-    std::mutex mu;
+    // A child of fork() whose parent had a thread inside this index leaks
+    // what that thread may have half-changed, and lists users/ again.
+    static void renew(void *self, bool held) noexcept {
+        if (held) static_cast<EmailIndex *>(self)->abandon();
+    }
+    ForkMutex mu{&EmailIndex::renew, this};
 
     std::size_t bytes() const { return bytes_ + users_.size() + sizeof *this; }
 
@@ -313,6 +320,18 @@ private:
         valid_ = false;
     }
 
+    void abandon() noexcept {
+        renew_in_place(by_name_);
+        renew_in_place(by_key_);
+        renew_in_place(failing_);
+        renew_in_place(pending_);
+        valid_ = false;
+        failing_dirty_ = false;
+        unplaced_ = 0;
+        bytes_ = 0;
+        retries_ = 0;
+    }
+
     void clear() {
         unplaced_ = 0;
         failing_.clear();
@@ -459,7 +478,12 @@ private:
             }
             if (!e->failure.empty()) failing_dirty_ = true;
         }
+        // The kernel's report of a change can come long after the change
+        // moved the times of users/ (a slow rename): a stamp taken with the
+        // reports is never trusted, so that the next call reads the watch
+        // again instead of taking users/ for unchanged.
         users_st_ = users;
+        users_st_.trusted = false;
         return true;
     }
 
@@ -492,24 +516,187 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Lookups answered from the on-disk part before a process builds its
+// in-memory index: a fresh process answers its first logins from a few
+// file reads, and only one that goes on looking up pays for the build.
+constexpr uint64_t kDiskAnswersBeforeBuild = 64;
+// A store this small (users/'s subdirectories) is indexed at its first
+// lookup: the build costs about what a few file reads do.
+constexpr nlink_t kBuildAtOnceLinks = 2048;
+
+// Every process-wide state of the index in one place, behind one mutex:
+// the in-memory index of each root, its budget, and what is known not to
+// fit it.
+struct IndexState {
+    // A child of fork() whose parent had a thread inside this state starts
+    // without in-memory indexes (leaked, never walked).
+    static void renew(void *self, bool held) noexcept {
+        if (held) renew_in_place(static_cast<IndexState *>(self)->roots);
+    }
+    ForkMutex mu{&IndexState::renew, this};
+    uint64_t limit = VAULT_STORAGE_INDEX_DEFAULT_LIMIT;
+    struct PerRoot {
+        std::shared_ptr<EmailIndex> idx;
+        uint64_t disk_answers = 0;
+        // The index did not fit at this limit with about this many users
+        // (users/'s link count): it is not built again until the limit
+        // rises or the users fall well below.
+        uint64_t no_fit_limit = 0;
+        nlink_t no_fit_links = 0;
+    };
+    std::unordered_map<std::string, PerRoot> roots;
+};
+
+IndexState &state() {
+    // Never destroyed (calls from atexit handlers find it), and made without
+    // the heap, so that dropping the index cannot fail.
+    alignas(IndexState) static unsigned char storage[sizeof(IndexState)];
+    static IndexState *s = new (storage) IndexState;
+    return *s;
+}
+
+nlink_t users_links(const std::string &root) {
+    struct stat sb;
+    const std::string users = in_dir(root, names::kUsersDir);
+    return stat_path(users.c_str(), &sb) == 0 ? sb.st_nlink : 0;
+}
+
+}  // namespace
+
 int index_find(const std::string &root, const char *email, const LoginOut &out) {
+    // No caches at all: the lookup is the scan.
     if (!cache::enabled()) return -1;
-    const std::string key = "index:" + root;
-    auto idx = std::static_pointer_cast<EmailIndex>(cache::get(key));
-    bool known = idx != nullptr;
-    if (!idx) idx = std::make_shared<EmailIndex>(root);
-    int rc;
-    std::size_t before, after;
+    IndexState &st = state();
+    std::shared_ptr<EmailIndex> idx;
+    uint64_t limit;
+    bool may_build = false;
     {
-        std::lock_guard<std::mutex> g(idx->mu);
-        before = idx->bytes();
+        std::lock_guard<ForkMutex> g(st.mu);
+        limit = st.limit;
+        if (limit > 0) {
+            auto &r = st.roots[root];
+            idx = r.idx;
+            if (!idx) {
+                bool known_no_fit = r.no_fit_limit != 0 && limit <= r.no_fit_limit;
+                if (known_no_fit) {
+                    nlink_t links = users_links(root);
+                    // Links count subdirectories only up to the file
+                    // system's cap (1 beyond it): then nothing is known.
+                    if (links > 1 && links < r.no_fit_links / 2) known_no_fit = false;
+                }
+                nlink_t links = users_links(root);
+                may_build = !known_no_fit && (r.disk_answers >= kDiskAnswersBeforeBuild ||
+                                              (links > 1 && links <= kBuildAtOnceLinks));
+                if (known_no_fit) r.disk_answers = 0;
+            }
+        }
+    }
+    if (!idx) {
+        uint64_t users = 0;
+        int rc = disk_find(root, email, out, &users);
+        if (rc >= 0) {
+            if (limit > 0) {
+                std::lock_guard<ForkMutex> g(st.mu);
+                auto &r = st.roots[root];
+                ++r.disk_answers;
+                // What one user costs at the least: an index that cannot
+                // fit is not built to find that out.
+                if (may_build && users > limit / sizeof(Login)) {
+                    r.no_fit_limit = limit;
+                    r.no_fit_links = users_links(root);
+                    r.disk_answers = 0;
+                    may_build = false;
+                }
+            }
+            if (!may_build) return rc;
+            // Answered; the index is built for the lookups that follow.
+            LoginOut none{nullptr, nullptr, nullptr, nullptr};
+            char scratch[kIdCap];
+            none.user_id = scratch;
+            auto fresh = std::make_shared<EmailIndex>(root);
+            const ErrorRecord keep = error_record();
+            {
+                std::lock_guard<ForkMutex> g(fresh->mu);
+                fresh->find(email, none);
+            }
+            restore_error(keep);
+            std::lock_guard<ForkMutex> g(st.mu);
+            auto &r = st.roots[root];
+            if (fresh->bytes() <= st.limit) {
+                r.idx = fresh;
+            } else {
+                r.no_fit_limit = st.limit;
+                r.no_fit_links = users_links(root);
+                r.disk_answers = 0;
+            }
+            return rc;
+        }
+        if (limit == 0) return -1;
+        {
+            std::lock_guard<ForkMutex> g(st.mu);
+            auto &r = st.roots[root];
+            if (r.no_fit_limit != 0 && limit <= r.no_fit_limit) {
+                nlink_t links = users_links(root);
+                if (!(links > 1 && links < r.no_fit_links / 2)) return -1;  // the scan that stops at its match
+            }
+            idx = r.idx ? r.idx : std::make_shared<EmailIndex>(root);
+        }
+    }
+    int rc;
+    std::size_t after;
+    {
+        std::lock_guard<ForkMutex> g(idx->mu);
         rc = idx->find(email, out);
         after = idx->bytes();
     }
-    // Re-accounted when its size moved; an index larger than the limit is
-    // not kept (the next call builds it again, or the caller scans).
-    if (!known || before != after) cache::put(key, idx, after);
+    std::lock_guard<ForkMutex> g(st.mu);
+    auto &r = st.roots[root];
+    if (after <= st.limit) {
+        r.idx = idx;
+    } else {
+        // Over its budget: dropped, and remembered, so that the lookups
+        // that follow scan (or read the on-disk part) instead of building
+        // it again at every call.
+        r.idx.reset();
+        r.no_fit_limit = st.limit;
+        r.no_fit_links = users_links(root);
+        r.disk_answers = 0;
+    }
     return rc;
 }
 
+void index_drop() noexcept {
+    IndexState &st = state();
+    std::unordered_map<std::string, IndexState::PerRoot> gone;
+    {
+        std::lock_guard<ForkMutex> g(st.mu);
+        gone.swap(st.roots);
+    }
+}
+
 }  // namespace vs
+
+using namespace vs;
+
+extern "C" VS_API int32_t vault_storage_set_index_limit(uint64_t bytes) {
+    return guarded<int32_t>(-1, [&] {
+        IndexState &st = state();
+        std::lock_guard<ForkMutex> g(st.mu);
+        st.limit = bytes;
+        // What did not fit is tried again at the new limit; an index over
+        // it goes at once.
+        for (auto &[root, r] : st.roots) {
+            r.no_fit_limit = 0;
+            if (!r.idx) continue;
+            std::size_t size;
+            {
+                std::lock_guard<ForkMutex> gi(r.idx->mu);
+                size = r.idx->bytes();
+            }
+            if (size > bytes) r.idx.reset();
+        }
+        return 0;
+    });
+}

@@ -76,7 +76,44 @@ int read_for_edit(const char *op, const char *path, std::string &text) {
     return 0;
 }
 
-int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const char *key) {
+// The e-mail of a profile text as the lookup counts it (strict JSON, an
+// object whose "email" is a string), or false.
+bool lookup_email(std::string_view text, std::string &email) {
+    Doc doc = parse(text.data(), text.size());
+    ProfileLogin login;
+    if (!profile_login(doc, login)) return false;
+    email = login.email;
+    return true;
+}
+
+// Moves the users stamp around a profile write that changes what the lookup
+// finds, as every index of e-mails validates itself by the times of users/:
+// the first stamp names the user, so that an index that looks in between,
+// or after this process died in between, checks that profile at every
+// lookup until the stamp moves again. The rename of the profile is the
+// change: a failure before it leaves the profile as it was, and nothing
+// after it undoes it. A closing stamp that cannot be written leaves the
+// first in place, which keeps every index checking the profile, so the
+// change is seen all the same; the call succeeded, and leaves the last
+// error as it found it.
+int write_moving_stamp(const std::string &root, const char *user_id, const char *path, const std::string &text) {
+    if (!stamp_users(root, user_id)) return -1;
+    if (vs_atomic_write(path, text.data(), text.size()) != 0) return -1;
+    try {
+        const ErrorRecord before = error_record();
+        if (!stamp_users(root)) restore_error(before);
+    } catch (const std::bad_alloc &) {
+        stamp_users(root);  // no memory to keep the last error: it may show the stamp's
+    }
+    return 0;
+}
+
+// 2: the change would alter what the lookup finds and must be made again
+// under the registration lock (with_registrations).
+constexpr int kAgainWithRegistrations = 2;
+
+int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const char *key,
+                    bool with_registrations) {
     UserWrite w("set_credentials: bad user id", {user_id}, user_id);
     if (!w) return -1;
     // A change of credentials that sets none would lock the user out.
@@ -87,6 +124,7 @@ int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const c
     if (!profile_texts_valid("set_credentials", {hash, key})) return -1;
     char path[kPathFile];
     profile_path(path, sizeof path, w.root(), user_id);
+    if (with_registrations && !w.lock_registrations()) return -1;
     if (!user_present(w.dir())) {
         fail(VAULT_E_NOT_FOUND, errno, "set_credentials: user not found");
         return 1;
@@ -99,7 +137,30 @@ int set_credentials(const char *user_id, const char *hash, uint32_t kdf, const c
                       {{"masterPasswordHash", hash, 0}, {"kdfIterations", nullptr, kdf}, {"protectedKey", key, 0}},
                       new_text))
         return -1;
-    if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
+    // The edit reads numbers leniently where the lookup parses strictly:
+    // it can turn a profile the lookup passed over into one it finds (or
+    // the other way). Such a change is an e-mail change for every index.
+    std::string was, now;
+    const bool counted = lookup_email(old_text, was), counts = lookup_email(new_text, now);
+    if (counted == counts && was == now) {
+        if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
+        w.commit();
+        return 0;
+    }
+    if (!with_registrations) return kAgainWithRegistrations;
+    DiskIndex disk(w.root());
+    disk.open();
+    if (counts) {
+        disk.add(now.c_str(), user_id);
+        disk.sync_entries();
+    }
+    if (write_moving_stamp(w.root(), user_id, path, new_text) != 0) {
+        disk.seal();
+        return -1;
+    }
+    if (counted && !(counts && names::email_key(was) == names::email_key(now))) disk.remove(was.c_str(), user_id);
+    disk.adjust(static_cast<int64_t>(counts) - static_cast<int64_t>(counted));
+    disk.seal();
     w.commit();
     return 0;
 }
@@ -126,29 +187,31 @@ int set_email(const char *user_id, const char *email) {
     if (!w.lock()) return -1;
     std::string old_text, new_text;
     if (read_for_edit("set_email", path, old_text) != 0) return -1;
-    if (scan_email(root, email, user_id, nullptr) == 0) {
+    DiskIndex disk(root);
+    disk.open();
+    // The entries decide, and, as a change of e-mail is rare, the scan too:
+    // it also sees a store that holds the e-mail twice through profiles
+    // written by hand, which moved nothing the seal covers.
+    if (disk.taken(email, user_id) || scan_email(root, email, user_id, nullptr) == 0) {
         fail(VAULT_E_EXISTS, 0, "set_email: email already registered");
         return 1;
     }
     if (!edit_profile("set_email", old_text, {{"email", email, 0}}, new_text)) return -1;
-    // Whoever keeps an index of e-mails validates it by the times of users/,
-    // which the profile write does not move: the stamp moves them, before
-    // the write and after it. The first names the user, so that an index
-    // that looks in between, or after this process died in between, checks
-    // that profile at every lookup until the stamp moves again. The rename
-    // of the profile is the change: a failure before it leaves the e-mail
-    // as it was, and nothing after it undoes it. A closing stamp that cannot
-    // be written leaves the first in place, which keeps every index checking
-    // the profile, so the change is seen all the same; the call succeeded,
-    // and leaves the last error as it found it.
-    if (!stamp_users(root, user_id)) return -1;
-    if (vs_atomic_write(path, new_text.data(), new_text.size()) != 0) return -1;
-    try {
-        const ErrorRecord before = error_record();
-        if (!stamp_users(root)) restore_error(before);
-    } catch (const std::bad_alloc &) {
-        stamp_users(root);  // no memory to keep the last error: it may show the stamp's
+    std::string was, now;
+    const bool counted = lookup_email(old_text, was), counts = lookup_email(new_text, now);
+    // In the new entry before the profile carries the e-mail, out of the
+    // old one after it no longer does: the entries stay a superset.
+    if (counts) {
+        disk.add(now.c_str(), user_id);
+        disk.sync_entries();
     }
+    if (write_moving_stamp(root, user_id, path, new_text) != 0) {
+        disk.seal();
+        return -1;
+    }
+    if (counted && !(counts && names::email_key(was) == names::email_key(now))) disk.remove(was.c_str(), user_id);
+    disk.adjust(static_cast<int64_t>(counts) - static_cast<int64_t>(counted));
+    disk.seal();
     w.commit();
     return 0;
 }
@@ -173,7 +236,10 @@ using namespace vs;
 extern "C" VS_API int32_t vault_user_set_credentials(const char *user_id, const char *master_password_hash,
                                                      uint32_t kdf_iterations, const char *protected_key) {
     return guarded<int32_t>(-1, [&] {
-        return set_credentials(user_id, master_password_hash, kdf_iterations, protected_key);
+        int rc = set_credentials(user_id, master_password_hash, kdf_iterations, protected_key, false);
+        if (rc == kAgainWithRegistrations)
+            rc = set_credentials(user_id, master_password_hash, kdf_iterations, protected_key, true);
+        return rc == kAgainWithRegistrations ? -1 : rc;
     });
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <vector>
 #include <strings.h>
@@ -29,52 +30,10 @@ constexpr char kProfileTemplate[] =
 // Ids that already name a directory are passed over this many times.
 constexpr int kCreateIdTries = 8;
 
-void fill_match(const ProfileLogin &login, const char *name, const LoginOut &o) {
-    if (o.user_id) {
-        std::memcpy(o.user_id, name, 36);  // name lives in a 65-byte buffer
-        o.user_id[36] = '\0';
-    }
-    if (o.kdf) *o.kdf = login.kdf;
-    if (o.hash && login.hash) std::snprintf(o.hash, kHashCap, "%s", login.hash);
-    if (o.key && login.key) std::snprintf(o.key, kKeyCap, "%s", login.key);
-}
-
-// Whether the profile at path carries the e-mail; fills the outputs if so.
-bool profile_matches(const char *path, const char *email, const char *name, const LoginOut &o) {
-    std::string_view text;
-    if (!read_scratch(path, text)) return false;
-    Doc doc = parse(text.data(), text.size());
-    ProfileLogin login;
-    if (!profile_login(doc, login) || !vs_email_equal(login.email, email)) return false;
-    fill_match(login, name, o);
-    return true;
-}
-
-// The user scan: the walk over users/ that reads each profile in turn until
-// one carries the e-mail. 0 found (the wanted outputs filled), 1 not found,
-// users/ unreadable included; no message of its own.
-int scan(const std::string &root, const char *email, const LoginOut &o, const char *skip = nullptr) {
-    char users[kPathScanUsers];
-    users_dir(users, sizeof users, root);
-    Dir dir(open_dir(users));
-    if (!dir) return 1;
-    char name[kIdMaxLen + 1] = {};
-    char path[kPathFile];
-    while (dirent *ent = readdir(dir.get())) {
-        const char *n = ent->d_name;
-        const std::size_t len = std::strlen(n);
-        if (!user_entry(std::string_view(n, len)) || (skip && std::strcmp(n, skip) == 0)) continue;
-        std::memcpy(name, n, len + 1);
-        path_in(path, sizeof path, users, name, names::kProfileFile);
-        if (profile_matches(path, email, name, o)) return 0;
-    }
-    return 1;
-}
-
 // The lookup: through the e-mail index when it can answer, else the scan.
 int lookup(const std::string &root, const char *email, const LoginOut &o) {
     int rc = index_find(root, email, o);
-    return rc >= 0 ? rc : scan(root, email, o);
+    return rc >= 0 ? rc : scan_users(root, email, o, nullptr);
 }
 
 bool is_registered(const std::string &root, const char *email) {
@@ -164,47 +123,105 @@ bool user_paths_fit(const char *dir) {
     return n >= 0 && n < PATH_MAX;
 }
 
+// The e-mail of a profile text as the lookup counts it, or false.
+bool email_of(std::string_view text, std::string &email) {
+    Doc doc = parse(text.data(), text.size());
+    ProfileLogin login;
+    if (!profile_login(doc, login)) return false;
+    email = login.email;
+    return true;
+}
+
+// The registration's decision, its entry and its rename, under the
+// registration lock. The user is complete and durable in stage (or, in
+// place, is built here); 0 registered, 1 taken, -1 failed.
+int register_user(const std::string &root, const char *email, const char *hash, uint32_t kdf,
+                  const char *key, const char *id, const char *dir, const char *stage, bool staged,
+                  int built, const ErrorRecord &build_error, DiskIndex &disk) {
+    RegistrationLock lock(root);  // from the decision to the rename
+    if (!lock.ready()) return -1;
+    disk.open();
+    if (disk.taken(email, nullptr)) {
+        fail(VAULT_E_EXISTS, 0, "create: email already registered");
+        return 1;
+    }
+    if (built != 0) {
+        restore_error(build_error);
+        return -1;
+    }
+    // In the entry before the user appears: the entries stay a superset.
+    disk.add(email, id);
+    int rc = 0;
+    if (!staged) {
+        rc = populate(dir, id, email, hash, kdf, key, false);
+    } else if (at_rename(stage, dir) != 0) {
+        fail(code_of_errno(errno), errno, "rename failed: %s -> %s", stage, dir);
+        rc = -1;
+    }
+    if (rc == 0) {
+        disk.adjust(1);
+    } else if (!staged) {
+        remove_tree(dir);
+    }
+    if (rc != 0) disk.remove(email, id);
+    disk.seal();
+    return rc;
+}
+
 int create(const std::string &root, const char *email, const char *hash, uint32_t kdf,
            const char *key, char *user_id_out) {
     char users[kPathUserDir];
     users_dir(users, sizeof users, root);
-    RegistrationLock lock(root);  // from the duplicate check to the last write
-    if (!lock.ready()) return -1;
-    if (is_registered(root, email)) {
-        fail(VAULT_E_EXISTS, 0, "create: email already registered");
-        return 1;
-    }
     char id[kIdCap], dir[kPathUserDir];
     if (!new_user_id(root, id, dir)) {
+        RegistrationLock lock(root);
+        if (lock.ready() && is_registered(root, email)) {
+            fail(VAULT_E_EXISTS, 0, "create: email already registered");
+            return 1;
+        }
         fail(VAULT_E_EXISTS, EEXIST, "create: no free user id");
         return -1;
     }
-    // The user is built under a hidden name that every scan passes over and
-    // renamed into place when complete, so that a process killed midway
-    // leaves no half-registered user behind. A registration that fails
-    // removes what it made. Where the user's own paths would not fit the
-    // platform's limit, it is built in place and fails there as it would.
+    // The user is built and made durable under a hidden name in
+    // users/.staging, outside the registration lock, and renamed into place
+    // under it once the e-mail is known to be free, so that a process killed
+    // midway leaves no half-registered user behind and registrations of
+    // different e-mails overlap. Building there moves nothing of users/.
+    // Where the user's own paths would not fit the platform's limit, it is
+    // built in place (under the lock) and fails there as it would. A
+    // failure of the build is reported after the duplicate check, as it
+    // would have come after it.
     const bool staged = user_paths_fit(dir);
-    char stage[kPathFile];
+    char stage[kPathFile] = {};
+    int built = 0;
+    ErrorRecord build_error;
     if (staged) {
-        if (!make_stage(users, id, stage, sizeof stage)) {
+        std::string staging;
+        if (!store_dir(users, names::kStagingDir, staging)) {
+            fail(code_of_errno(errno), errno, "mkdir failed: %s (%s)", dir, std::strerror(errno));
+            built = -1;
+        } else if (!make_stage(staging.c_str(), id, stage, sizeof stage)) {
             restate_error(stage, dir);
-            return -1;
+            stage[0] = '\0';
+            built = -1;
+        } else if (populate(stage, id, email, hash, kdf, key, true) != 0) {
+            restate_error(stage, dir);
+            built = -1;
         }
-    } else {
-        std::snprintf(stage, sizeof stage, "%s", dir);
+        if (built != 0) build_error = error_record();
     }
-    int rc = populate(stage, id, email, hash, kdf, key, staged);
-    if (rc != 0 && staged) restate_error(stage, dir);
-    if (rc == 0 && staged && at_rename(stage, dir) != 0) {
-        fail(code_of_errno(errno), errno, "rename failed: %s -> %s", stage, dir);
-        rc = -1;
-    }
+    DiskIndex disk(root);
+    int rc = register_user(root, email, hash, kdf, key, id, dir, stage, staged, built, build_error, disk);
     if (rc != 0) {
-        remove_tree(stage);
-        sync_dir_of(dir);
-        return -1;
+        if (staged && stage[0]) {
+            const ErrorRecord keep = error_record();
+            remove_tree(stage);
+            restore_error(keep);
+        }
+        return rc;
     }
+    // Durable before the call reports success; the lock is not needed for
+    // it. The seal is not synced: one a crash lost only costs a rebuild.
     sync_dir_of(dir);
     if (user_id_out) std::snprintf(user_id_out, kIdCap, "%s", id);
     return 0;
@@ -240,56 +257,90 @@ Root email_guard(const char *email, const char *empty_message) {
 
 // ---- Deletion ----------------------------------------------------------------
 
-// Removes what deletions killed midway left in users/. Runs under the
-// registration lock, which every deletion holds to its end.
-void remove_leftovers(const char *users) {
+// Removes what deletions cut short left in users/.deleted, a directory
+// that holds only those and is small to list. Outside every lock: a tree
+// that a concurrent deletion removes as well is removed by whichever comes
+// first.
+void remove_leftovers(const std::string &deleted) {
     std::vector<std::string> found;
     {
-        Dir dir(open_dir(users));
+        Dir dir(open_dir(deleted.c_str()));
         if (!dir) return;
         while (dirent *ent = readdir(dir.get()))
             if (names::deleted_name(ent->d_name)) found.emplace_back(ent->d_name);
     }
-    char path[kPathEntry];
-    for (const std::string &n : found) {
-        path_in(path, sizeof path, users, n);
-        remove_tree(path);
-    }
+    for (const std::string &n : found) remove_tree(in_dir(deleted, n).c_str());
 }
 
-int delete_user(const char *user_id) {
+// The deletion's part under the locks: one rename takes the user out of
+// users/ into users/.deleted, away from every reader at once, and the
+// on-disk index drops it. 0, with the hidden path in hidden.
+int hide_user(const char *user_id, std::string &hidden, std::string &deleted, std::optional<DiskIndex> &disk) {
     UserWrite w("user_delete: bad user id", {user_id}, user_id);
     if (!w) return -1;
     char users[kPathUserDir];
     users_dir(users, sizeof users, w.root());
     const std::string &dir = w.dir();
     // The registration lock keeps registrations and e-mail changes from
-    // scanning a half-removed tree; the user's lock lets its writers finish.
-    // A writer that waited for it finds the user gone and fails.
+    // deciding on a user that is going; the user's lock lets its writers
+    // finish. A writer that waited for it finds the user gone and fails.
     if (!w.lock_registrations()) return -1;
-    remove_leftovers(users);
     if (!user_present(dir)) {
         fail(VAULT_E_NOT_FOUND, errno, "user_delete: user not found");
         return 1;
     }
     if (!w.lock()) return -1;
-    // One rename takes the user away from every reader at once; the removal
-    // that follows can then be cut short without anyone seeing half a user.
-    char hidden[kPathEntry];
-    const long secs = static_cast<long>(clock_secs());
-    deleted_path(hidden, sizeof hidden, users, user_id, secs, 0);
-    for (int n = 1; access_path(hidden) == 0 && n < 1000; ++n) deleted_path(hidden, sizeof hidden, users, user_id, secs, n);
-    if (at_rename(dir.c_str(), hidden) != 0) {
+    disk.emplace(w.root());
+    disk->open();
+    std::string email;
+    {
+        const ErrorRecord keep = error_record();
+        char profile[kPathFile];
+        path_in(profile, sizeof profile, users, user_id, names::kProfileFile);
+        std::string_view text;
+        if (!read_scratch(profile, text) || !email_of(text, email)) email.clear();
+        restore_error(keep);
+    }
+    if (!store_dir(users, names::kDeletedDir, deleted)) {
         int err = errno;
         fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
         return -1;
     }
-    sync_dir_of(hidden);
-    // The user is deleted once renamed; a removal that stops here (memory
-    // running out included) is finished by the next deletion (or vaultctl
-    // check --remove-stale-temp).
+    char path[kPathEntry];
+    const long secs = static_cast<long>(clock_secs());
+    deleted_path(path, sizeof path, deleted.c_str(), user_id, secs, 0);
+    for (int n = 1; access_path(path) == 0 && n < 1000; ++n)
+        deleted_path(path, sizeof path, deleted.c_str(), user_id, secs, n);
+    if (at_rename(dir.c_str(), path) != 0) {
+        int err = errno;
+        fail(code_of_errno(err), err, "user_delete: rename %s", std::strerror(err));
+        return -1;
+    }
+    hidden = path;
+    // Out of the entry after the user is gone: the entries stay a superset.
+    if (!email.empty() && disk->remove(email.c_str(), user_id)) disk->adjust(-1);
+    // A store whose last rebuild met unreadable profiles is rebuilt when a
+    // user goes, as that may have been one of them.
+    if (disk->has_failed()) disk->force_rebuild();
+    disk->seal();
+    return 0;
+}
+
+int delete_user(const char *user_id) {
+    std::string hidden, deleted;
+    std::optional<DiskIndex> disk;
+    int rc = hide_user(user_id, hidden, deleted, disk);
+    if (rc != 0) return rc;
+    // The user is deleted once renamed, and that is durable before the call
+    // returns; the removal of its tree runs after the locks are released,
+    // so that no registration waits for it. A removal that stops here
+    // (memory running out included) is finished by the next deletion (or
+    // vaultctl check --remove-stale-temp).
+    sync_dir_of(deleted.c_str());
+    sync_dir_of(hidden.c_str());
     try {
-        remove_tree(hidden);
+        remove_tree(hidden.c_str());
+        remove_leftovers(deleted);
     } catch (const std::bad_alloc &) {
     }
     return 0;
@@ -337,10 +388,6 @@ int revision(const char *user_id, int64_t *out) {
 }
 
 }  // namespace
-
-int scan_email(const std::string &root, const char *email, const char *skip, char *id_out) {
-    return scan(root, email, LoginOut{id_out, nullptr, nullptr, nullptr}, skip);
-}
 
 }  // namespace vs
 

@@ -6,6 +6,8 @@
 #include "cache/cache.h"
 #include "store/store.h"
 
+#include <vector>
+
 namespace vs {
 
 // ---- Users and their stamps ----------------------------------------------------
@@ -24,6 +26,9 @@ bool stamp_users(const std::string &root, const char *changing = nullptr);
 // over the directory named skip (may be null). 0 found (the entry name goes
 // to id_out, 37 bytes, when not null), 1 not found.
 int scan_email(const std::string &root, const char *email, const char *skip, char *id_out);
+// The same scan with every output of the lookup (email_disk.cpp).
+struct LoginOut;
+int scan_users(const std::string &root, const char *email, const LoginOut &o, const char *skip);
 
 // The entry-name rule of the cipher scans: not hidden, ends in ".json", not a
 // temporary file.
@@ -72,9 +77,66 @@ struct ProfileLogin {
 // when the lookup passes over it.
 bool profile_login(const Doc &doc, ProfileLogin &out);
 
+// ---- The on-disk part of the e-mail index (email_disk.cpp) ----------------------
+// Makes users/.store and the directory rel (relative to users/) in it when
+// missing; out receives its path. False with errno set.
+bool store_dir(const std::string &users, std::string_view rel, std::string &out);
+// Whether the process's case table folds as ASCII does (the POSIX and the
+// UTF-8 locales): only then do the on-disk keys stand for vs_email_equal.
+bool ascii_folding();
+// The lookup from users/.emails: 0 found (outputs written), 1 not found,
+// -1 when the part cannot answer (no valid seal, a profile that failed to
+// read when it was built, another folding, a torn or stale entry, several
+// candidates): the caller then scans. Leaves the last error as it was.
+// users (may be null) receives the seal's count of users with an e-mail.
+int disk_find(const std::string &root, const char *email, const LoginOut &out, uint64_t *users = nullptr);
+
+// A writer's hold on the on-disk part, under the registration lock: open()
+// checks the seal and rebuilds the part from a full scan when it is not
+// valid; the writer then decides from taken(), adds the user to the entry
+// of an e-mail it gains before the change and removes it from the entry of
+// one it loses after, and seal()s once its renames in users/ are done.
+// A part that cannot be kept is left with an invalid seal, never a valid
+// one over missing entries; the decisions then come from the scan.
+class DiskIndex {
+public:
+    explicit DiskIndex(const std::string &root);
+    ~DiskIndex();
+    DiskIndex(const DiskIndex &) = delete;
+    DiskIndex &operator=(const DiskIndex &) = delete;
+    bool open();
+    // 1 when a user other than skip (may be null) carries the e-mail, else 0.
+    int taken(const char *email, const char *skip);
+    bool add(const char *email, const char *name);
+    bool remove(const char *email, const char *name);
+    // The users with an e-mail gained (+1) or lost (-1), for the seal's count.
+    void adjust(int64_t users_with_email);
+    // Syncs users/.emails, for a change that moves nothing else the seal
+    // covers (an e-mail change).
+    void sync_entries() noexcept;
+    // Writes the seal over users/ as it is now (not synced: a seal lost in
+    // a crash only costs a rebuild).
+    void seal() noexcept;
+    // Whether profiles failed to read at the last rebuild.
+    bool has_failed() const { return failed_ != 0; }
+    void force_rebuild() { usable_ = rebuild(); }
+
+private:
+    bool rebuild();
+    bool load(uint64_t key, std::vector<std::string> &list);
+    bool change(const char *email, const char *name, bool add);
+    bool seal_now(bool sync);
+    const std::string root_;
+    bool usable_ = false;
+    bool broken_ = false;
+    uint64_t failed_ = 0, count_ = 0;
+};
+
 // The lookup through the e-mail index: 0 found (outputs written), 1 not
 // found, -1 when the index cannot answer (caching off, users/ unreadable):
 // the caller then scans.
 int index_find(const std::string &root, const char *email, const LoginOut &out);
+// Empties every process-wide in-memory index (the on-disk part stays).
+void index_drop() noexcept;
 
 }  // namespace vs

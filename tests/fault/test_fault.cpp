@@ -98,7 +98,8 @@ bool message_matches(const std::string &msg, const std::string &want, std::time_
 }
 
 // Every entry under dir: relative path -> content ("<dir>" for directories).
-// The writer-lock files are the library's own and not part of the data.
+// The writer-lock files and users/.store (files.h) are the library's own
+// and not part of the data.
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const fs::path &dir) {
     Tree t;
@@ -106,6 +107,10 @@ Tree snapshot(const fs::path &dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (it->path().filename() == ".lock") continue;
+        if (it->path().filename() == kStoreDir && it->path().parent_path().filename() == "users") {
+            it.disable_recursion_pending();
+            continue;
+        }
         const std::string rel = it->path().lexically_relative(dir).string();
         if (it->is_directory(ec))
             t[rel] = "<dir>";

@@ -16,6 +16,8 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <chrono>
+#include <thread>
 
 using namespace vt;
 
@@ -136,7 +138,9 @@ protected:
         log_ = base_ / "calls.log";
     }
     void TearDown() override {
-        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL", "VSHIM_NO_OPENAT2"}) unsetenv(v);
+        for (const char *v : {"VSHIM_SCOPE", "VSHIM_LOG", "VSHIM_FAIL", "VSHIM_FULL", "VSHIM_NO_OPENAT2",
+                              "VSHIM_LATE_EVENTS", "VSHIM_HOLD_UNLINK", "VSHIM_HOLD_FILE"})
+            unsetenv(v);
         StoreTest::TearDown();
     }
     // Sets a variable of the shim and restarts its counts: the same values
@@ -431,12 +435,14 @@ TEST_F(ShimTest, FailedRegistrationLeavesNothing) {
          u + "/" + id + "/profile.json" , },
         {"folders.json cannot be written", "", "", "folders.json.tmp.",
          u + "/" + id + "/folders.json"},
-        // Opens in scope: the registration lock, then the user's lock file.
-        {"the lock file cannot be made", "/.", "open:2:EACCES", "",
+        // Opens in scope: the user's lock file comes first, as the user is
+        // built before the registration lock is taken.
+        {"the lock file cannot be made", "/.", "open:1:EACCES", "",
          u + "/" + id + "/\\.lock"},
-        // Renames in scope: the profile's, the folder list's, then the user's.
-        {"the user cannot be renamed into place", "/.", "rename:3:EIO", "",
-         u + "/\\.[^/]+ -> " + u + "/" + id},
+        // Renames in scope: the profile's, the folder list's, the entry of
+        // the e-mail in the on-disk index, then the user's.
+        {"the user cannot be renamed into place", "/.", "rename:4:EIO", "",
+         u + "/\\.store/new/\\.[^/]+ -> " + u + "/" + id},
         // File syncs in scope: the profile's, then the folder list's (both
         // files are written before either is synced).
         {"profile.json cannot be synced", "/.", "fsync:1:EIO", "", u + "/" + id + "/profile.json"},
@@ -920,6 +926,83 @@ TEST_F(ShimTest, FallbackIdsDifferAcrossForkedProcesses) {
         });
         expect_distinct_ids_across_forks(ids, kEach);
     }
+}
+
+// A registration in another process whose report of the change of users/
+// reaches this process late (a rename slower than the racy window: the
+// directory's times moved long before the kernel's event came): this
+// process's in-memory index has taken the new stamp of users/ for one it
+// has seen. The e-mail is refused all the same, as the decision that it is
+// free is made from the files, and once the report arrives the lookup
+// finds the user.
+TEST_F(ShimTest, ARegistrationReportedLateIsNeverRegisteredTwice) {
+    const std::string first = make_user("first@example.com");
+    // The index of this process is built and watches users/.
+    char id[VAULT_ID_BUFFER_SIZE] = "";
+    ASSERT_EQ(vault_user_find_by_email("first@example.com", id, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(vault_user_find_by_email("late@example.com", id, nullptr, nullptr, nullptr), 1);
+    set("VSHIM_LATE_EVENTS", "1");
+    const std::string out = output_from_child([&](int fd) {
+        char made[VAULT_ID_BUFFER_SIZE] = "";
+        const int32_t rc = vault_user_create("late@example.com", "h", 1, "k", made);
+        const std::string line = std::to_string(rc) + " " + made + "\n";
+        if (write(fd, line.data(), line.size()) < 0) _exit(3);
+    });
+    ASSERT_EQ(out.substr(0, 2), "0 ") << out;
+    const std::string late = out.substr(2, 36);
+    // Past the window in which a stamp of users/ is not trusted yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    vault_user_find_by_email("late@example.com", id, nullptr, nullptr, nullptr);
+    char again[VAULT_ID_BUFFER_SIZE] = "";
+    EXPECT_EQ(vault_user_create("LATE@example.com", "h", 1, "k", again), 1) << "registered twice as " << again;
+    EXPECT_EQ(last_error(), "create: email already registered");
+    unsetenv("VSHIM_LATE_EVENTS");
+    std::memset(id, 0, sizeof id);
+    EXPECT_EQ(vault_user_find_by_email("late@example.com", id, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(id), late);
+    std::size_t users = 0;
+    for (const auto &n : names(root_ / "users")) users += n[0] != '.';
+    EXPECT_EQ(users, 2u);
+}
+
+// A deletion removes the user's tree after it has released the
+// registration lock: a registration made while that removal is held up
+// goes through at once.
+TEST_F(ShimTest, ARegistrationDoesNotWaitForTheRemovalOfADeletedTree) {
+    const std::string big = make_user("big@example.com");
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(vault_cipher_save(big.c_str(), ("{\"id\":\"c" + std::to_string(i) + "\"}").c_str(), nullptr), 0);
+    const fs::path hold = base_ / "hold";
+    spit(hold, "");
+    set("VSHIM_HOLD_UNLINK", "/ciphers/c");  // the removal of the user's cipher files
+    set("VSHIM_HOLD_FILE", hold.string());
+    const pid_t child = fork();
+    if (child == 0) _exit(vault_user_delete(big.c_str()) == 0 ? 0 : 1);
+    unsetenv("VSHIM_HOLD_UNLINK");
+    // Whatever happens below, the removal is let go and the child reaped.
+    struct Release {
+        fs::path hold;
+        pid_t child;
+        int status = -1;
+        ~Release() {
+            std::error_code ec;
+            fs::remove(hold, ec);
+            if (child > 0 && status < 0) waitpid(child, &status, 0);
+        }
+    } release{hold, child};
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 3000 && fs::exists(user_dir(big)); ++i) usleep(10000);
+    ASSERT_FALSE(fs::exists(user_dir(big))) << "the deletion never took the user out of users/";
+    char id[VAULT_ID_BUFFER_SIZE] = "";
+    EXPECT_EQ(vault_user_create("fresh@example.com", "h", 1, "k", id), 0) << last_error();
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the registration waited for the removal of the tree";
+    fs::remove(hold);
+    ASSERT_EQ(waitpid(child, &release.status, 0), child);
+    EXPECT_TRUE(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0) << release.status;
+    EXPECT_EQ(vault_user_exists("big@example.com"), 0);
+    EXPECT_EQ(vault_user_exists("fresh@example.com"), 1);
+    EXPECT_TRUE(names(root_ / "users" / ".store" / "gone").empty());
 }
 
 }  // namespace

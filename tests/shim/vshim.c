@@ -66,6 +66,17 @@
  *                error it names (ENOSYS as a kernel without it, EPERM as a
  *                seccomp filter answers), for every path; not counted.
  *
+ *   VSHIM_LATE_EVENTS  Non-empty: a read of an inotify descriptor finds
+ *                nothing yet (EAGAIN) and leaves the events queued, as when
+ *                the kernel reports a change of a directory long after the
+ *                change moved its times (a slow rename on a disk mounted
+ *                with dirsync). Not counted, not logged, whatever the scope.
+ *
+ *   VSHIM_HOLD_UNLINK, VSHIM_HOLD_FILE  An unlinkat of a path that contains
+ *                the first waits while the file named by the second exists
+ *                (at most 10 s in all in a process): a removal that takes
+ *                as long as the test wants. Not counted, not logged.
+ *
  *   VSHIM_STAT_SECONDS  Non-empty: stat, lstat, fstat and fstatat results
  *                of paths in scope keep whole seconds only (nanoseconds
  *                0), and the times futimens and utimensat set on them are
@@ -327,6 +338,10 @@ ssize_t read(int fd, void *buf, size_t n) {
     char path[4200];
     fd_path(fd, path, sizeof path);
     REAL(read);
+    if (*env("VSHIM_LATE_EVENTS") && strcmp(path, "anon_inode:inotify") == 0) {
+        errno = EAGAIN; /* nothing reported yet: the events are late */
+        return -1;
+    }
     if (!in_scope(path)) return real_read(fd, buf, n);
     int e = fault(K_READ, path);
     ssize_t r;
@@ -649,6 +664,32 @@ int utimensat(int dirfd, const char *path, const struct timespec times[2], int f
     struct timespec cut[2];
     REAL(utimensat);
     return real_utimensat(dirfd, path, cut_times(times, cut, p), flags);
+}
+
+/* ---- held removals ------------------------------------------------------- */
+
+/* An unlinkat of a path that contains VSHIM_HOLD_UNLINK waits while the file
+ * VSHIM_HOLD_FILE exists (looking every 10 ms, for at most 10 s in all in
+ * a process), then goes on. */
+static void hold_removal(int dirfd, const char *path) {
+    const char *hold = env("VSHIM_HOLD_UNLINK"), *file = env("VSHIM_HOLD_FILE");
+    if (!*hold || !*file) return;
+    char full[8400];
+    at_path(dirfd, path, full, sizeof full);
+    if (!strstr(full, hold)) return;
+    REAL(access);
+    /* At most 10 s in all for a process, however many removals it holds. */
+    static int s_held_ticks;
+    while (s_held_ticks < 1000 && real_access(file, F_OK) == 0) {
+        usleep(10000);
+        ++s_held_ticks;
+    }
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+    hold_removal(dirfd, path);
+    REAL(unlinkat);
+    return real_unlinkat(dirfd, path, flags);
 }
 
 int access(const char *path, int mode) {

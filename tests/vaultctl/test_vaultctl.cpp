@@ -395,7 +395,8 @@ TEST_F(CtlTest, StatsCountsTheWholeStoreAndSaysSo) {
     // folder lists, of every user.
     long long bytes = 0;
     for (auto &u : fs::directory_iterator(root_ / "users")) {
-        if (!u.is_directory()) continue;
+        // Hidden entries are no users (the library's own directory among them).
+        if (!u.is_directory() || u.path().filename().string()[0] == '.') continue;
         bytes += static_cast<long long>(fs::file_size(u.path() / "folders.json"));
         for (auto &c : fs::directory_iterator(u.path() / "ciphers")) bytes += static_cast<long long>(c.file_size());
     }

@@ -282,6 +282,29 @@ TEST_F(CheckTest, EachKindOfDamageIsReported) {
                                 "of a deletion cut short (the user is deleted), 90 minutes old\n");
          },
          "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"the directory a registration killed midway built in users/.store/new",
+         [](CheckTest &t) {
+             const fs::path stage = t.root_ / "users" / ".store" / "new" / ".0b5c1b4e.tmp.1700000000";
+             fs::create_directories(stage / "ciphers");
+             vt::age_file(stage, 30 * 60 + 30);
+         },
+         [](CheckTest &) {
+             return std::string("users/.store/new/.0b5c1b4e.tmp.1700000000: leftover directory "
+                                "of an interrupted registration, 30 minutes old\n");
+         },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
+        {"a deletion cut short in users/.store/gone",
+         [](CheckTest &t) {
+             const fs::path left =
+                 t.root_ / "users" / ".store" / "gone" / ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000";
+             fs::create_directories(left / "trash");
+             vt::age_file(left, 90 * 60 + 30);
+         },
+         [](CheckTest &) {
+             return std::string("users/.store/gone/.0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000: "
+                                "leftover directory of a deletion cut short (the user is deleted), 90 minutes old\n");
+         },
+         "2 users, 2 ciphers, 1 in trash; 1 problem"},
         {"a file where a user directory belongs",
          [](CheckTest &t) { vt::spit(t.root_ / "users" / "stray", "{}"); },
          [](CheckTest &) { return std::string("users/stray: not a user directory\n"); },
@@ -410,7 +433,9 @@ TEST_F(CheckTest, JsonReportNamesKindPathAndAge) {
 // only reported.
 TEST_F(CheckTest, RemoveStaleTempRemovesAnOldRegistrationStagingDirectory) {
     for (const char *name : {".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.tmp.1700000000",
-                             ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000.2"}) {
+                             ".0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000.2",
+                             ".store/new/.0b5c1b4e.tmp.1700000000",
+                             ".store/gone/.0b5c1b4e-7a43-4d0e-9d11-2f6f1f0e8a21.deleted.1700000000"}) {
         SCOPED_TRACE(name);
         const fs::path stage = root_ / "users" / name;
         fs::create_directories(stage / "ciphers");
@@ -422,7 +447,7 @@ TEST_F(CheckTest, RemoveStaleTempRemovesAnOldRegistrationStagingDirectory) {
         Result old = ctl({"check", "--remove-stale-temp", "60"});
         EXPECT_EQ(old.code, 0) << vt::describe(old);
         EXPECT_FALSE(fs::exists(stage));
-        EXPECT_NE(old.out.find("removed users/" + stage.filename().string() + ": "), std::string::npos) << old.out;
+        EXPECT_NE(old.out.find("removed users/" + std::string(name) + ": "), std::string::npos) << old.out;
     }
 }
 
