@@ -50,6 +50,7 @@
 extern "C" int32_t vault_user_set_email(const char *user_id, const char *email) __attribute__((weak));
 // The fault shim's count of calls in its scope, when the shim is preloaded.
 extern "C" unsigned long vshim_calls(const char *klass) __attribute__((weak));
+extern "C" int32_t vault_storage_set_index_limit(uint64_t bytes) __attribute__((weak));
 
 namespace {
 
@@ -895,6 +896,9 @@ std::string first_login(const std::string &root, const std::string &email, const
 
 int login() {
     apply_cache_setting();
+    // No in-memory index (a small store would be indexed at its first
+    // lookup): with the caches on, only the on-disk part can answer.
+    if (opt.cache == "on" && vault_storage_set_index_limit) vault_storage_set_index_limit(0);
     if (vault_storage_init(opt.root.c_str()) != 0) return 3;
     if (vshim_calls) vshim_calls("open");  // counts restart with the scope the shim saw first
     char id[VAULT_ID_BUFFER_SIZE] = {};
@@ -925,7 +929,8 @@ void case_first_login() {
     ids = vt::split_lines(out);
     if (static_cast<int>(ids.size()) != kUsers) return judge(false, name, "registration failed: " + out);
     const std::string shim = shim_path();
-    // With the caches on, the answer comes from the index's on-disk part:
+    // With the caches on (and no in-memory index), the answer comes from
+    // the index's on-disk part:
     // the profile of the match is read, and no other (a scan would read
     // every profile before the match, and all of them for an absent
     // address). With them off, the lookup is the scan itself.
