@@ -894,6 +894,18 @@ std::string first_login(const std::string &root, const std::string &email, const
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && lines.size() == 1 ? lines[0] : "";
 }
 
+// A directory's stamp as one host sees it, for a failure's detail: what
+// the on-disk part of the index is validated by.
+std::string stat_text(const std::string &path) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) return "(" + std::string(std::strerror(errno)) + ")";
+    return fmt("dev %llu ino %llu mtime %lld.%09ld ctime %lld.%09ld nlink %llu",
+               static_cast<unsigned long long>(sb.st_dev), static_cast<unsigned long long>(sb.st_ino),
+               static_cast<long long>(sb.st_mtim.tv_sec), sb.st_mtim.tv_nsec,
+               static_cast<long long>(sb.st_ctim.tv_sec), sb.st_ctim.tv_nsec,
+               static_cast<unsigned long long>(sb.st_nlink));
+}
+
 int login() {
     apply_cache_setting();
     // No in-memory index (a small store would be indexed at its first
@@ -956,6 +968,9 @@ void case_first_login() {
     for (int u = 0; u < kUsers; u += std::max(1, kUsers / 6)) check(fmt("LOGIN-%d@example.com", u), ids[u]);
     check("nobody-here@example.com", "");
     const int checks = (kUsers + std::max(1, kUsers / 6) - 1) / std::max(1, kUsers / 6) + 1;
+    if (good != checks)
+        for (const char *dir : {"/users", "/users/.store/emails"})
+            bad += fmt("; %s from A: %s, from B: %s", dir, stat_text(ra + dir).c_str(), stat_text(rb + dir).c_str());
     judge(good == checks, name,
           fmt("%d of %d first logins right%s%s", good, checks,
               shim.empty() ? " (shim not built: profile reads not counted)" : "", bad.c_str()));
