@@ -4,6 +4,8 @@
 //
 //   vs_dfs_driver cases --a DIR --b DIR --cache on|off [--label TEXT]
 //   vs_dfs_driver bench --root DIR [--label TEXT]
+//   vs_dfs_driver login --root DIR --email TEXT [--cache on|off]
+//       (one lookup in a fresh process: "<result> <id> <profiles opened>")
 //
 // Every library call runs in a child process that has started the library
 // on one host's mount; the parent only forks, coordinates through a shared
@@ -46,6 +48,9 @@
 // Added to the library beside the calls above; resolved at load time when the
 // library has it, null when it does not, so that one driver runs either way.
 extern "C" int32_t vault_user_set_email(const char *user_id, const char *email) __attribute__((weak));
+// The fault shim's count of calls in its scope, when the shim is preloaded.
+extern "C" unsigned long vshim_calls(const char *klass) __attribute__((weak));
+extern "C" int32_t vault_storage_set_index_limit(uint64_t bytes) __attribute__((weak));
 
 namespace {
 
@@ -54,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 // ---- Settings ----------------------------------------------------------------------
 
 struct Options {
-    std::string a, b, root, label, cache = "on";
+    std::string a, b, root, label, email, cache = "on";
     int scale = 100;  // per cent (1 to 100) of each case's counts, for slow engines
     int syncs = 1000;  // syncs the sync case must run against the other host's rewrites
 };
@@ -842,6 +847,135 @@ void case_visibility() {
     judge(ok && bad == 0, name, fmt("%d of %d rounds seen whole%s", bad < 0 ? 0 : kRounds - bad, kRounds, notes.c_str()));
 }
 
+// ---- Case: registered on one host, the first login on the other -----------------------------
+
+// The shim beside the driver in the build tree, or empty.
+std::string shim_path() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    std::string path = dir + "/../shim/libvshim.so";
+    return access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+// One lookup in a fresh process on root, as a server that has just started
+// answers its first login: the driver run again with "login", under the
+// shim when there is one (which then counts the profiles it opens).
+// "<result> <id> <profiles opened, or -1 uncounted>", or empty.
+std::string first_login(const std::string &root, const std::string &email, const std::string &shim) {
+    int p[2];
+    if (pipe(p) != 0) return "";
+    pid_t pid = fork();
+    if (pid < 0) return "";
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        if (!shim.empty()) {
+            setenv("LD_PRELOAD", shim.c_str(), 1);
+            setenv("VSHIM_SCOPE", "/profile.json", 1);
+        }
+        alarm(120);
+        execl("/proc/self/exe", "vs_dfs_driver", "login", "--root", root.c_str(), "--email", email.c_str(),
+              "--cache", opt.cache.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t got; (got = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(got));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto lines = vt::split_lines(out);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && lines.size() == 1 ? lines[0] : "";
+}
+
+// A directory's stamp as one host sees it, for a failure's detail: what
+// the on-disk part of the index is validated by.
+std::string stat_text(const std::string &path) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) return "(" + std::string(std::strerror(errno)) + ")";
+    return fmt("dev %llu ino %llu mtime %lld.%09ld ctime %lld.%09ld nlink %llu",
+               static_cast<unsigned long long>(sb.st_dev), static_cast<unsigned long long>(sb.st_ino),
+               static_cast<long long>(sb.st_mtim.tv_sec), sb.st_mtim.tv_nsec,
+               static_cast<long long>(sb.st_ctim.tv_sec), sb.st_ctim.tv_nsec,
+               static_cast<unsigned long long>(sb.st_nlink));
+}
+
+int login() {
+    apply_cache_setting();
+    // No in-memory index (a small store would be indexed at its first
+    // lookup): with the caches on, only the on-disk part can answer.
+    if (opt.cache == "on" && vault_storage_set_index_limit) vault_storage_set_index_limit(0);
+    if (vault_storage_init(opt.root.c_str()) != 0) return 3;
+    if (vshim_calls) vshim_calls("open");  // counts restart with the scope the shim saw first
+    char id[VAULT_ID_BUFFER_SIZE] = {};
+    int32_t rc = vault_user_find_by_email(opt.email.c_str(), id, nullptr, nullptr, nullptr);
+    long opened = vshim_calls ? static_cast<long>(vshim_calls("open")) : -1;
+    std::printf("%d %s %ld\n", rc, rc == 0 ? id : "-", opened);
+    vault_storage_cleanup();
+    return 0;
+}
+
+void case_first_login() {
+    const std::string name = "registered on A, the first login of a fresh process on B";
+    const int kUsers = scaled(24);
+    std::string ra = case_root(opt.a, "login"), rb = case_root(opt.b, "login");
+    std::vector<std::string> ids;
+    std::string out;
+    run_one(ra, [&](int fd) {
+        for (int u = 0; u < kUsers; ++u) {
+            char id[VAULT_ID_BUFFER_SIZE] = {};
+            if (vault_user_create(fmt("login-%d@example.com", u).c_str(), "h", 1, "k", id) != 0) {
+                put(fd, std::string("create: ") + vault_storage_last_error());
+                return 1;
+            }
+            put(fd, id);
+        }
+        return 0;
+    }, out);
+    ids = vt::split_lines(out);
+    if (static_cast<int>(ids.size()) != kUsers) return judge(false, name, "registration failed: " + out);
+    const std::string shim = shim_path();
+    // With the caches on (and no in-memory index), the answer comes from
+    // the index's on-disk part:
+    // the profile of the match is read, and no other (a scan would read
+    // every profile before the match, and all of them for an absent
+    // address). With them off, the lookup is the scan itself.
+    const bool on_disk = opt.cache == "on";
+    int good = 0;
+    std::string bad;
+    auto check = [&](const std::string &email, const std::string &want_id) {
+        std::string line = first_login(rb, email, shim);
+        int rc = -9;
+        char id[64] = {};
+        long opened = -2;
+        if (std::sscanf(line.c_str(), "%d %63s %ld", &rc, id, &opened) != 3) opened = -2;
+        const bool found_right = want_id.empty() ? rc == 1 : rc == 0 && want_id == id;
+        const long most = on_disk ? (want_id.empty() ? 0 : 1) : kUsers;
+        const bool reads_ok = opened == -1 || (opened >= 0 && opened <= most);
+        if (found_right && reads_ok) {
+            ++good;
+        } else if (bad.empty()) {
+            bad = fmt("; %s: got '%s' (want %s, at most %ld profiles read)", email.c_str(), line.c_str(),
+                      want_id.empty() ? "not found" : want_id.c_str(), most);
+        }
+    };
+    for (int u = 0; u < kUsers; u += std::max(1, kUsers / 6)) check(fmt("LOGIN-%d@example.com", u), ids[u]);
+    check("nobody-here@example.com", "");
+    const int checks = (kUsers + std::max(1, kUsers / 6) - 1) / std::max(1, kUsers / 6) + 1;
+    if (good != checks)
+        for (const char *dir : {"/users", "/users/.store/emails"})
+            bad += fmt("; %s from A: %s, from B: %s", dir, stat_text(ra + dir).c_str(), stat_text(rb + dir).c_str());
+    judge(good == checks, name,
+          fmt("%d of %d first logins right%s%s", good, checks,
+              shim.empty() ? " (shim not built: profile reads not counted)" : "", bad.c_str()));
+}
+
 // ---- Cost per operation --------------------------------------------------------------------
 
 int bench() {
@@ -975,7 +1109,8 @@ int usage() {
                  "usage: vs_dfs_driver cases --a DIR --b DIR [--cache on|off] [--label TEXT] [--scale PERCENT]\n"
                  "                          [--syncs N]\n"
                  "       vs_dfs_driver bench --root DIR [--cache on|off]\n"
-                 "       vs_dfs_driver probe --a DIR --b DIR [--label TEXT]\n");
+                 "       vs_dfs_driver probe --a DIR --b DIR [--label TEXT]\n"
+                 "       vs_dfs_driver login --root DIR --email TEXT [--cache on|off]\n");
     return 2;
 }
 
@@ -991,6 +1126,7 @@ int main(int argc, char **argv) {
         else if (k == "--root") opt.root = v;
         else if (k == "--cache") opt.cache = v;
         else if (k == "--label") opt.label = v;
+        else if (k == "--email") opt.email = v;
         else if (k == "--scale") opt.scale = std::atoi(v.c_str());
         else if (k == "--syncs") opt.syncs = std::atoi(v.c_str());
         else return usage();
@@ -1003,10 +1139,11 @@ int main(int argc, char **argv) {
     sh = static_cast<Shared *>(m);
     if (cmd == "bench") return opt.root.empty() ? usage() : bench();
     if (cmd == "probe") return opt.a.empty() || opt.b.empty() ? usage() : probe();
+    if (cmd == "login") return opt.root.empty() || opt.email.empty() ? usage() : login();
     if (cmd != "cases" || opt.a.empty() || opt.b.empty()) return usage();
     std::printf("-- %s (%s)\n", opt.label.c_str(), cache_note());
     for (void (*run)() : {case_folders, case_register_race, case_email_change_race, case_sync_while_writing,
-                          case_lock, case_killed_writer, case_visibility}) {
+                          case_lock, case_killed_writer, case_visibility, case_first_login}) {
         g_case_start = Clock::now();
         run();
     }
