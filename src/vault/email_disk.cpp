@@ -46,8 +46,11 @@ struct DirStamp {
     ino_t ino = 0;
     timespec mtime{}, ctime{};
     nlink_t nlink = 0;
+    // The device is not compared: every mount of a network file system
+    // numbers it anew, while inode numbers and times come from the server,
+    // so a seal written through one host's mount holds on the others'.
     bool operator==(const DirStamp &o) const {
-        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+        return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
                ctime.tv_nsec == o.ctime.tv_nsec && nlink == o.nlink;
     }
