@@ -427,9 +427,10 @@ TEST_F(CacheTest, ServedReadsReadNoFileAndTheLimitEvictsTheLeastRecentlyUsed) {
 }
 
 // Heap in use by the allocator's own count: the arenas' allocated bytes and
-// the blocks it mapped on their own. Null under sanitizers, whose
-// allocators the count does not see.
+// the blocks it mapped on their own. Null under sanitizers and valgrind,
+// whose allocators the count does not see.
 bool sanitized() {
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload")) return true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
@@ -461,7 +462,7 @@ std::string sized_cipher(const std::string &id, std::size_t notes) {
 // of it at most), the store holds the limit within 1 % by the allocator's
 // count: every block of each document, and the store's own, is counted.
 TEST_F(CacheTest, HeldBytesStayWithinOnePercentOfTheLimit) {
-    if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 counts";
+    if (sanitized()) GTEST_SKIP() << "the allocator of a sanitizer or of valgrind is not the one mallinfo2 counts";
     constexpr uint64_t kLimit = 1u << 20;
     std::vector<std::string> users;
     for (int u = 0; u < 90; ++u) {

@@ -156,11 +156,17 @@ private:
     ForkMutex *next_ = nullptr;
 };
 
+// Keeps a copy of the bytes of an object about to be left behind, so that
+// what it points to stays reachable for a leak checker (a child's
+// deliberate leak is then no report of a lost block). Best effort.
+void keep_left_behind(const void *obj, std::size_t size) noexcept;
+
 // Ends the life of obj without its destructor and makes a fresh T in its
 // place: what the old one held is leaked, for it may be half-changed.
 template <typename T>
 void renew_in_place(T &obj) noexcept {
     static_assert(std::is_nothrow_default_constructible_v<T>);
+    keep_left_behind(std::addressof(obj), sizeof(T));
     ::new (static_cast<void *>(std::addressof(obj))) T();
 }
 

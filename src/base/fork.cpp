@@ -2,6 +2,9 @@
 // ForkMutex and the fork handlers that re-initialise them in the child.
 #include "base/base.h"
 
+#include <atomic>
+#include <cstring>
+
 namespace vs {
 
 // The list of live instances. Its mutex is the only one a fork waits for:
@@ -79,5 +82,21 @@ bool ForkMutex::try_lock() noexcept {
 }
 
 void ForkMutex::unlock() noexcept { pthread_mutex_unlock(&mu_); }
+
+namespace {
+// The copies keep_left_behind made; past its room, a left-behind state is
+// simply leaked.
+constexpr int kLeftBehindRoom = 256;
+void *s_left_behind[kLeftBehindRoom];
+std::atomic<int> s_left_behind_count{0};
+}  // namespace
+
+void keep_left_behind(const void *obj, std::size_t size) noexcept {
+    int at = s_left_behind_count.fetch_add(1, std::memory_order_relaxed);
+    if (at >= kLeftBehindRoom) return;
+    void *copy = std::malloc(size);
+    if (copy) std::memcpy(copy, obj, size);
+    s_left_behind[at] = copy;
+}
 
 }  // namespace vs
