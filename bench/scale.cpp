@@ -159,6 +159,12 @@ bool drop_page_cache(std::string &why) {
 // ---- Sides in the same iterations -----------------------------------------------------
 
 std::string g_why;  // why the last side failed
+int g_failed = 0;   // cases whose work went wrong (not those left out for time)
+
+void case_failed(const std::string &what) {
+    ++g_failed;
+    std::printf("  SCALE CASE FAILED: %s\n", what.c_str());
+}
 
 double fail_side(const std::string &why) {
     g_why = why;
@@ -262,8 +268,8 @@ struct Report {
 
 void note_timing(Curve &c, std::size_t size, const Timing &t, int on, int off, int peer) {
     if (!t.why.empty()) {
-        c.notes[size] = t.why;
-        std::printf("  %s at %zu: not measured: %s\n", c.name.c_str(), size, t.why.c_str());
+        c.notes[size] = "failed: " + t.why;
+        case_failed(c.name + " at " + std::to_string(size) + ": " + t.why);
         return;
     }
     Point p;
@@ -307,22 +313,39 @@ void settle(const std::string &path) {
     if (ready > now) std::this_thread::sleep_for(std::chrono::nanoseconds(ready - now));
 }
 
-// Removes a store: its user directories by several threads (a million
-// take minutes alone), then the rest.
+// Removes a user directory of the registered layout by its known names
+// (a walk that stats every entry costs three times as much at a million
+// users); anything else in it goes the long way.
+void remove_user(int users, const std::string &users_path, const char *name) {
+    int dir = openat(users, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir >= 0) {
+        for (const char *f : {".lock", "profile.json", "folders.json"}) unlinkat(dir, f, 0);
+        for (const char *d : {"ciphers", "trash"}) unlinkat(dir, d, AT_REMOVEDIR);
+        close(dir);
+    }
+    if (unlinkat(users, name, AT_REMOVEDIR) != 0 && errno != ENOENT) bench::remove_tree(users_path + "/" + name);
+}
+
+// Removes a store: its user directories by several threads, then the rest.
 void remove_store(const std::string &root) {
+    const std::string users_path = root + "/users";
     std::vector<std::string> names;
-    if (DIR *d = opendir((root + "/users").c_str())) {
+    if (DIR *d = opendir(users_path.c_str())) {
         while (dirent *e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
         closedir(d);
     }
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int w = 0; w < 8; ++w)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next++) < names.size();) bench::remove_tree(root + "/users/" + names[i]);
-        });
-    for (auto &t : pool) t.join();
+    int users = open(users_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (users >= 0) {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < 8; ++w)
+            pool.emplace_back([&] {
+                for (std::size_t i; (i = next++) < names.size();) remove_user(users, users_path, names[i].c_str());
+            });
+        for (auto &t : pool) t.join();
+        close(users);
+    }
     bench::remove_tree(root);
 }
 
@@ -354,7 +377,7 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
     bench::GenResult g = bench::generate_store(root, db, U, kSeed ^ U, workers);
     if (!g.ok) {
         rep.skipped[U] = "not measured: the generator failed: " + g.why;
-        std::printf("  %s\n", rep.skipped[U].c_str());
+        case_failed(rep.skipped[U]);
         remove_store(root);
         std::remove(db.c_str());
         return;
@@ -377,9 +400,11 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
         auto t0 = Clock::now();
         int rc = vault_user_create(email.c_str(), hash.c_str(), 600000, key.c_str(), l.id);
         double s = since(t0);
-        if (rc == 0) rep.first_write_us[U] = 1e6 * s;
-        std::printf("  first write (a registration) on the new store: %.1f ms%s\n", 1e3 * s,
-                    rc == 0 ? "" : " FAILED");
+        if (rc == 0)
+            rep.first_write_us[U] = 1e6 * s;
+        else
+            case_failed(std::string("the first write: ") + vault_storage_last_error());
+        std::printf("  first write (a registration) on the new store: %.1f ms\n", 1e3 * s);
     }
     // The generator's format checked through the library: the middle user
     // is found with its login material.
@@ -388,7 +413,7 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
         if (vault_user_find_by_email(mid.email, l.id, &l.kdf, l.hash, l.key) != 0 ||
             std::strcmp(l.id, mid.id) != 0 || mid.hash != l.hash || l.kdf != 600000) {
             rep.skipped[U] = "not measured: the library does not find a generated user as written";
-            std::printf("  %s\n", rep.skipped[U].c_str());
+            case_failed(rep.skipped[U]);
             remove_store(root);
             std::remove(db.c_str());
             return;
@@ -399,7 +424,8 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
     // lookups (one absent, one present).
     {
         std::string out = run_once(opt.self, {"--vs_helper=index_memory", root, mid.email});
-        if (!out.empty()) {
+        if (out.empty()) case_failed("the index memory process");
+        else {
             rep.index_bytes[U] = std::strtod(out.c_str(), nullptr);
             std::printf("  index memory: %.0f bytes for %zu users = %.1f bytes a user\n", rep.index_bytes[U], U,
                         rep.index_bytes[U] / static_cast<double>(U));
@@ -508,7 +534,7 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
                             if (lib) {
                                 rc = vault_user_create(e, hash.c_str(), 600000, key.c_str(), id);
                             } else {
-                                std::lock_guard<std::mutex> g(peer_writer);
+                                std::lock_guard<std::mutex> one_writer(peer_writer);
                                 rc = stores[static_cast<std::size_t>(w)]->create_user(e, hash.c_str(), 600000,
                                                                                       key.c_str(), id);
                             }
@@ -527,6 +553,7 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
             };
             double o1 = rate(true, 1, alone), o16 = rate(true, kThreads, each);
             double p1 = rate(false, 1, alone), p16 = rate(false, kThreads, each);
+            if (o1 <= 0 || o16 <= 0 || p1 <= 0 || p16 <= 0) case_failed("registrations from 16 threads");
             if (o1 > 0 && o16 > 0) rep.threads_ours[U] = o16 / o1;
             if (p1 > 0 && p16 > 0) rep.threads_peer[U] = p16 / p1;
             std::printf("  registrations per second, 1 thread / 16 threads: library %.0f / %.0f = %.2f x, "
@@ -645,14 +672,17 @@ void items_cases(Report &rep, const std::string &base, const Options &opt, const
         ItemUser u;
         u.id = register_user("items" + std::to_string(n) + "@example.org", rng);
         if (u.id.empty() || !add_items(root, u.id, n, rng, &u.first_cipher)) {
-            std::printf("  the vault of %zu items could not be made: %s\n", n, vault_storage_last_error());
+            case_failed("the vault of " + std::to_string(n) + " items could not be made: " + vault_storage_last_error());
             return;
         }
         users[n] = u;
     }
     for (std::size_t i = 0; i < kFillUsers; ++i) {
         std::string id = register_user("fill" + std::to_string(i) + "@example.org", rng);
-        if (id.empty() || !add_items(root, id, kFillItems, rng, nullptr)) return;
+        if (id.empty() || !add_items(root, id, kFillItems, rng, nullptr)) {
+            case_failed("a vault of the cache memory case could not be made");
+            return;
+        }
         fill.push_back(id);
     }
     peer::mirror(root, db);
@@ -682,7 +712,7 @@ void items_cases(Report &rep, const std::string &base, const Options &opt, const
         std::size_t len = 0;
         settle(root + "/users/" + u.id + "/ciphers");
         if (timed_sync(u.id, &len) < 0) {
-            std::printf("  sync of %zu items failed: %s\n", n, g_why.c_str());
+            case_failed("sync of " + std::to_string(n) + " items: " + g_why);
             continue;
         }
         rep.doc_bytes[n] = static_cast<double>(len);
@@ -755,7 +785,7 @@ void items_cases(Report &rep, const std::string &base, const Options &opt, const
                 std::printf("  over the limit: %zu items (%.1f MB) under %.1f MiB: cached side %.1f us, caching off %.1f us\n",
                             n, doc / 1e6, static_cast<double>(limit) / 1048576, rep.over_on, rep.over_off);
             } else {
-                std::printf("  over the limit: not measured: %s\n", t.why.c_str());
+                case_failed("over the limit: " + t.why);
             }
         }
     }
@@ -768,7 +798,8 @@ void items_cases(Report &rep, const std::string &base, const Options &opt, const
         for (std::size_t n : opt.items)
             if (n <= kFillItems) args.push_back(users[n].id);
         std::string out = run_once(opt.self, args);
-        if (!out.empty()) {
+        if (out.empty()) case_failed("the cache memory process");
+        else {
             rep.fill_held = std::strtod(out.c_str(), nullptr);
             std::printf("  cache memory under %.0f MiB: %.0f bytes held = %.4f x the limit\n",
                         kFillLimit / 1048576.0, rep.fill_held, rep.fill_held / kFillLimit);
@@ -1114,7 +1145,7 @@ void run(const std::string &base, const Options &opt) {
     for (std::size_t u : opt.users) users_cases(rep, base, u, opt, lim, cold);
     items_cases(rep, base, opt, lim);
     print_report(rep, opt);
-    std::printf("scale cases took %.1f s\n", since(t0));
+    std::printf("scale cases took %.1f s; %d failed\n", since(t0), g_failed);
 }
 
 }  // namespace scale
