@@ -2,6 +2,7 @@
 
 #include "data.h"
 #include "generate.h"
+#include "heap_count.h"
 #include "peer.h"
 #include "vault_storage.h"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -248,7 +250,7 @@ struct Curve {
 struct Report {
     std::map<std::string, Curve> curves;
     std::vector<std::string> order;
-    std::map<std::size_t, double> first_write_us, index_bytes, gen_secs, size_secs;
+    std::map<std::size_t, double> first_write_us, index_bytes, index_peak, gen_secs, size_secs;
     std::map<std::size_t, double> threads_ours, threads_peer;  // 16 threads over 1 thread
     std::map<std::size_t, std::string> threads_note, skipped;
     std::string cold_note;
@@ -426,9 +428,12 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
         std::string out = run_once(opt.self, {"--vs_helper=index_memory", root, mid.email});
         if (out.empty()) case_failed("the index memory process");
         else {
-            rep.index_bytes[U] = std::strtod(out.c_str(), nullptr);
-            std::printf("  index memory: %.0f bytes for %zu users = %.1f bytes a user\n", rep.index_bytes[U], U,
-                        rep.index_bytes[U] / static_cast<double>(U));
+            char *end = nullptr;
+            rep.index_bytes[U] = std::strtod(out.c_str(), &end);
+            rep.index_peak[U] = std::strtod(end, nullptr);
+            std::printf("  index memory: %.0f bytes held for %zu users = %.1f bytes a user (peak %.1f a user)\n",
+                        rep.index_bytes[U], U, rep.index_bytes[U] / static_cast<double>(U),
+                        rep.index_peak[U] / static_cast<double>(U));
         }
     }
 
@@ -501,8 +506,14 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
         // for the library (caching on) and for SQLite (a connection a
         // thread). Measured where the run fits the budget.
         const double one = t.median_us(0) / 1e6, one_peer = t.median_us(2) / 1e6;
-        const int alone = opt.quick ? 16 : 48, each = opt.quick ? 2 : 6;
-        const double estimate = (one + one_peer) * (alone + kThreads * each);
+        // As many as the budget allows, between 16 + 32 and 48 + 96.
+        int alone = opt.quick ? 16 : 48, each = opt.quick ? 2 : 6;
+        double estimate = (one + one_peer) * (alone + kThreads * each);
+        if (estimate > lim.budget) {
+            alone = 16;
+            each = 2;
+            estimate = (one + one_peer) * (alone + kThreads * each);
+        }
         if (one <= 0) {
             rep.threads_note[U] = "not measured: the single registration was not measured";
         } else if (estimate > lim.budget) {
@@ -910,6 +921,19 @@ void print_report(Report &rep, const Options &opt) {
     const bool full_range = !opt.users.empty() && opt.users.front() <= 1000 && opt.users.back() >= 1000000;
     const std::size_t top = opt.users.empty() ? 0 : opt.users.back();
 
+    {
+        char when[64] = "", load[128] = "";
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
+        if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+            if (!std::fgets(load, sizeof load, f)) load[0] = '\0';
+            std::fclose(f);
+            load[std::strcspn(load, "\n")] = '\0';
+        }
+        o.line("\nscale run ended %s; load average %s; %u cores", when, load, std::thread::hardware_concurrency());
+    }
     o.line("\n==== scale: the library (caches on, caches off) against SQLite, same iterations ====\n");
     o.line("| case | size | caches on | caches off | SQLite | on/SQLite | target | iterations |");
     o.line("|---|---|---|---|---|---|---|---|");
@@ -950,9 +974,9 @@ void print_report(Report &rep, const Options &opt) {
         o.line("| first write on a store without its on-disk index (one registration) | %zu users | %s | – |", n,
                us_text(us).c_str());
     for (auto &[n, b] : rep.index_bytes) {
-        double per = b / static_cast<double>(n);
-        o.line("| index memory per user (heap after the first lookups, fresh process) | %zu users | %.1f bytes | %s |",
-               n, per, verdict(true, per <= 100, "≤ 100").c_str());
+        double per = b / static_cast<double>(n), peak = rep.index_peak.count(n) ? rep.index_peak[n] : -1;
+        o.line("| index memory per user (heap held after the first lookups, fresh process; peak during them) | %zu users | %.1f bytes (peak %.1f) | %s |",
+               n, per, peak / static_cast<double>(n), verdict(true, per <= 100, "≤ 100").c_str());
     }
     for (std::size_t n : opt.users) {
         if (rep.threads_note.count(n))
@@ -1112,9 +1136,14 @@ int helper_main(int argc, char **argv) {
         if (vault_storage_init(argv[2]) != 0) return 2;
         Login l;
         double before = heap_in_use();
+        heap::start();
         if (vault_user_find_by_email(kAbsent, l.id, &l.kdf, l.hash, l.key) != 1) return 3;
         if (vault_user_find_by_email(argv[3], l.id, &l.kdf, l.hash, l.key) != 0) return 3;
-        std::printf("%.0f\n", heap_in_use() - before);
+        double held = heap_in_use() - before;
+        // The peak too: an index built and thrown away within the call
+        // leaves nothing held behind.
+        double peak = heap::available() ? static_cast<double>(heap::stop()) : -1;
+        std::printf("%.0f %.0f\n", held, peak);
         return 0;
     }
     if (name == "cache_memory" && argc >= 4) {
