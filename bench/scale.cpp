@@ -328,7 +328,9 @@ void remove_user(int users, const std::string &users_path, const char *name) {
     if (unlinkat(users, name, AT_REMOVEDIR) != 0 && errno != ENOENT) bench::remove_tree(users_path + "/" + name);
 }
 
-// Removes a store: its user directories by several threads, then the rest.
+// Removes a store: its user directories by many threads, then the rest.
+// After a cold case every inode is read back from the disk first, and the
+// disk serves many reads at once far faster than one after the other.
 void remove_store(const std::string &root) {
     const std::string users_path = root + "/users";
     std::vector<std::string> names;
@@ -341,7 +343,7 @@ void remove_store(const std::string &root) {
     if (users >= 0) {
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> pool;
-        for (int w = 0; w < 8; ++w)
+        for (int w = 0; w < 32; ++w)
             pool.emplace_back([&] {
                 for (std::size_t i; (i = next++) < names.size();) remove_user(users, users_path, names[i].c_str());
             });
