@@ -976,9 +976,13 @@ void print_report(Report &rep, const Options &opt) {
         o.line("| first write on a store without its on-disk index (one registration) | %zu users | %s | – |", n,
                us_text(us).c_str());
     for (auto &[n, b] : rep.index_bytes) {
+        // Judged by the larger of the two: an index that does not fit its
+        // budget is built and thrown away within the call, and only the
+        // peak shows what it took.
         double per = b / static_cast<double>(n), peak = rep.index_peak.count(n) ? rep.index_peak[n] : -1;
+        double judged = std::max(per, peak / static_cast<double>(n));
         o.line("| index memory per user (heap held after the first lookups, fresh process; peak during them) | %zu users | %.1f bytes (peak %.1f) | %s |",
-               n, per, peak / static_cast<double>(n), verdict(true, per <= 100, "≤ 100").c_str());
+               n, per, peak / static_cast<double>(n), verdict(true, judged <= 100, "≤ 100").c_str());
     }
     for (std::size_t n : opt.users) {
         if (rep.threads_note.count(n))
