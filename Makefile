@@ -46,8 +46,11 @@ clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-valgrind build-deb
 
 # Areas that scripts of their own carry; each script installs what it needs.
+# The benchmark, the stores of up to a million users included (about half
+# an hour; docs/BENCHMARKS.md). BENCH_ARGS goes to the bench, e.g.
+# BENCH_ARGS=--vs_users=1000,10000,100000; BENCH_CPUS=8-14 pins it to cores.
 bench: deps
-	bash scripts/run-bench
+	bash scripts/run-bench $(BENCH_ARGS)
 
 demo: deps
 	bash scripts/demo

@@ -6,11 +6,19 @@
 //   --vs_data_dir=PATH  where the data set is built (default: build dir)
 //   --vs_quick          smaller stores, for runs that only prove it works
 //   --vs_keep_data      leave the data set on disk afterwards
+//   --vs_scale=on|off|only  the cases at scale (scale.h) after the others,
+//                       not at all, or alone
+//   --vs_users=1000,10000,...  the store sizes of the scale cases
+//   --vs_items=100,1000,...    the vault sizes of the scale cases
+//   --vs_case_seconds=S, --vs_case_budget=S  how long a scale case runs
+//                       at least (with 3 iterations) and at most
+//   --vs_plot_dir=PATH  where the curves' data and gnuplot scripts go
 #include "data.h"
 #include "heap_count.h"
 #include "minimal.h"
 #include "peer.h"
 #include "report.h"
+#include "scale.h"
 #include "vault_storage.h"
 
 #include <benchmark/benchmark.h>
@@ -32,6 +40,9 @@
 
 #ifndef VS_BENCH_DATA_DIR
 #define VS_BENCH_DATA_DIR "bench-data"
+#endif
+#ifndef VS_BENCH_PLOT_DIR
+#define VS_BENCH_PLOT_DIR "plots"
 #endif
 
 namespace {
@@ -1196,8 +1207,14 @@ void print_table(const report::Collector &c, bool quick) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The processes the scale cases start are this binary.
+    if (int rc = scale::helper_main(argc, argv); rc >= 0) return rc;
     std::string dir = VS_BENCH_DATA_DIR;
     bool quick = false, keep = false;
+    std::string scale_mode = "on";
+    scale::Options sopt;
+    sopt.plot_dir = VS_BENCH_PLOT_DIR;
+    bool users_given = false, items_given = false, seconds_given = false, budget_given = false;
     // A display reporter of our own does not see --benchmark_color: read it.
     bool color = isatty(STDOUT_FILENO);
     int kept = 1;
@@ -1212,6 +1229,28 @@ int main(int argc, char **argv) {
             quick = true;
         else if (std::strcmp(argv[i], "--vs_keep_data") == 0)
             keep = true;
+        else if (std::strncmp(argv[i], "--vs_scale=", 11) == 0)
+            scale_mode = argv[i] + 11;
+        else if (std::strncmp(argv[i], "--vs_users=", 11) == 0) {
+            if (!scale::parse_sizes(argv[i] + 11, sopt.users)) {
+                std::fprintf(stderr, "bad --vs_users: %s\n", argv[i] + 11);
+                return 1;
+            }
+            users_given = true;
+        } else if (std::strncmp(argv[i], "--vs_items=", 11) == 0) {
+            if (!scale::parse_sizes(argv[i] + 11, sopt.items)) {
+                std::fprintf(stderr, "bad --vs_items: %s\n", argv[i] + 11);
+                return 1;
+            }
+            items_given = true;
+        } else if (std::strncmp(argv[i], "--vs_case_seconds=", 18) == 0) {
+            sopt.aim_secs = std::atof(argv[i] + 18);
+            seconds_given = true;
+        } else if (std::strncmp(argv[i], "--vs_case_budget=", 17) == 0) {
+            sopt.budget_secs = std::atof(argv[i] + 17);
+            budget_given = true;
+        } else if (std::strncmp(argv[i], "--vs_plot_dir=", 14) == 0)
+            sopt.plot_dir = argv[i] + 14;
         else
             argv[kept++] = argv[i];
     }
@@ -1226,17 +1265,48 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
-    auto t0 = std::chrono::steady_clock::now();
-    bench::build_data(dir, quick);
-    std::printf("data set built in %.1f s under %s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                dir.c_str());
-    std::fflush(stdout);
+    if (scale_mode != "on" && scale_mode != "off" && scale_mode != "only") {
+        std::fprintf(stderr, "--vs_scale takes on, off or only\n");
+        return 1;
+    }
+    if (quick) {
+        if (!users_given) sopt.users = {1000, 10000};
+        if (!items_given) sopt.items = {100, 1000};
+        if (!seconds_given) sopt.aim_secs = 0.05;
+        if (!budget_given) sopt.budget_secs = 5;
+    }
+    sopt.quick = quick;
+    {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            std::fprintf(stderr, "cannot find this binary for its helper processes\n");
+            return 1;
+        }
+        sopt.self.assign(self, static_cast<std::size_t>(n));
+    }
 
-    register_cases(quick);
-    report::Collector collector(color);
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    print_table(collector, quick);
+    auto t0 = std::chrono::steady_clock::now();
+    if (scale_mode != "only") {
+        bench::build_data(dir, quick);
+        std::printf("data set built in %.1f s under %s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                    dir.c_str());
+        std::fflush(stdout);
+
+        register_cases(quick);
+        report::Collector collector(color);
+        benchmark::RunSpecifiedBenchmarks(&collector);
+        print_table(collector, quick);
+        std::fflush(stdout);
+    } else {
+        bench::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+    }
+    if (scale_mode != "off") {
+        if (!sopt.plot_dir.empty()) mkdir(sopt.plot_dir.c_str(), 0755);
+        scale::run(dir, sopt);
+    }
     benchmark::Shutdown();
     vault_storage_cleanup();
     if (!keep) bench::remove_tree(dir);

@@ -304,6 +304,8 @@ void use_root(const std::string &root) {
     s_current_root = root;
 }
 
+void use_root_forget() { s_current_root.clear(); }
+
 const DataSet &build_data(const std::string &base, bool quick) {
     DataSet &d = s_data;
     remove_tree(base);

@@ -100,6 +100,8 @@ const DataSet &data();
 // Makes the library work on root (calls vault_storage_init when it is not
 // the current one). Aborts the run on failure: every case needs its root.
 void use_root(const std::string &root);
+// After vault_storage_cleanup: the next use_root initialises again.
+void use_root_forget();
 
 // Removes a directory tree; used between iterations and at the end.
 void remove_tree(const std::string &path);

@@ -204,12 +204,13 @@ int find_by_email(const std::string &users_dir, const char *email) {
 }
 
 std::string profile_text(const char *email, const char *hash, uint32_t kdf, const char *key,
-                         const char *id) {
+                         const char *id, const char *created) {
     char stamp[32];
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (created) std::snprintf(stamp, sizeof stamp, "%s", created);
     char text[8192];
     int n = std::snprintf(
         text, sizeof text,

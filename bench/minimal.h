@@ -51,9 +51,9 @@ char *sync(const std::string &user_dir, std::size_t *len);
 // carries the e-mail. 0 found, 1 not found.
 int find_by_email(const std::string &users_dir, const char *email);
 
-// The profile text registration writes.
+// The profile text registration writes; created at now unless given.
 std::string profile_text(const char *email, const char *hash, uint32_t kdf, const char *key,
-                         const char *id);
+                         const char *id, const char *created = nullptr);
 // A random version-4 UUID text from the kernel.
 void new_uuid(char out[37]);
 

@@ -132,6 +132,35 @@ void mirror(const std::string &root, const std::string &db_path) {
     sqlite3_close(db);
 }
 
+Filler::Filler(const std::string &db_path) {
+    fs::remove(db_path);
+    fs::remove(db_path + "-wal");
+    fs::remove(db_path + "-shm");
+    if (sqlite3_open(db_path.c_str(), &db_) != SQLITE_OK) fail(db_, "open");
+    exec(db_, kSchema);
+    exec(db_, "BEGIN");
+    if (sqlite3_prepare_v2(db_, "INSERT INTO users VALUES(?1,?2,?3)", -1, &insert_, nullptr) != SQLITE_OK)
+        fail(db_, "prepare");
+}
+
+void Filler::user(const char *id, const char *email, const std::string &profile) {
+    bind(insert_, 1, id);
+    bind(insert_, 2, email);
+    bind(insert_, 3, profile.data(), profile.size());
+    if (run(insert_) != SQLITE_DONE) fail(db_, "insert user");
+}
+
+void Filler::finish() {
+    if (!db_) return;
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+    exec(db_, "COMMIT");
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+Filler::~Filler() { finish(); }
+
 Store::Store(const std::string &db_path) {
     if (sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)

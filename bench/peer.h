@@ -16,6 +16,22 @@ namespace peer {
 // profiles, folder lists and cipher documents, byte for byte.
 void mirror(const std::string &root, const std::string &db_path);
 
+// A new database of users written from profile texts as they are made (the
+// generator's), all in one transaction; committed by finish().
+class Filler {
+public:
+    explicit Filler(const std::string &db_path);
+    ~Filler();
+    Filler(const Filler &) = delete;
+    Filler &operator=(const Filler &) = delete;
+    void user(const char *id, const char *email, const std::string &profile);
+    void finish();
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr;
+};
+
 // One connection; use it from one thread at a time.
 class Store {
 public:
