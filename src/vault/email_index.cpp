@@ -556,6 +556,10 @@ IndexState &state() {
     static IndexState *s = new (storage) IndexState;
     return *s;
 }
+// Made when the library loads, not at the first lookup: a fork while
+// another thread is inside that first construction would leave the child
+// waiting for ever on the guard of the static.
+[[maybe_unused]] IndexState &s_state_at_load = state();
 
 nlink_t users_links(const std::string &root) {
     struct stat sb;
