@@ -471,8 +471,11 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
         Curve &c = rep.curve("registration", "registration", "users");
         Login l;
         std::string made;
+        // Undone through the library, as a server deletes a user: a tree
+        // removed behind its back breaks the seal of the index's on-disk
+        // part, and the next registration would rebuild it.
         auto undo = [&] {
-            if (!made.empty()) bench::remove_tree(root + "/users/" + made);
+            if (!made.empty() && vault_user_delete(made.c_str()) != 0) bench::remove_tree(root + "/users/" + made);
             made.clear();
         };
         Timing t = run_sides(
@@ -559,8 +562,8 @@ void users_cases(Report &rep, const std::string &base, std::size_t U, const Opti
                 double s = since(t0);
                 for (int w = 0; w < threads; ++w)
                     for (const auto &id : ids[static_cast<std::size_t>(w)]) {
-                        if (lib) bench::remove_tree(root + "/users/" + id);
-                        else stores[static_cast<std::size_t>(w)]->delete_user(id.c_str());
+                        if (lib && vault_user_delete(id.c_str()) != 0) bench::remove_tree(root + "/users/" + id);
+                        if (!lib) stores[static_cast<std::size_t>(w)]->delete_user(id.c_str());
                     }
                 return bad ? -1 : threads * per / s;
             };
