@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -38,6 +41,11 @@ int64_t heap_in_use() {
     return static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
+// Replaced by a rename, as every writer replaces a file.
+void replace_file(const fs::path &p, const std::string &bytes) {
+    ASSERT_EQ(vs_atomic_write(p.c_str(), bytes.data(), bytes.size()), 0) << last_error();
+}
+
 std::string new_id() {
     char id[VAULT_ID_BUFFER_SIZE] = {};
     EXPECT_EQ(vs_uuid_generate(id), 0);
@@ -58,8 +66,11 @@ std::string full_lookups(const std::vector<std::string> &emails) {
         char hash[VAULT_HASH_BUFFER_SIZE] = "-";
         char key[VAULT_KEY_BUFFER_SIZE] = "-";
         uint32_t kdf = 7;
+        // A known message first: a found lookup leaves the one it finds
+        // before it, or none, never one from another history.
+        EXPECT_EQ(vault_user_find_by_email("", nullptr, nullptr, nullptr, nullptr), -1);
         const int32_t rc = vault_user_find_by_email(e.c_str(), id, &kdf, hash, key);
-        out += e + " " + std::to_string(rc) + " " + id + " " + std::to_string(kdf) + " " + hash + " " + key + "\n";
+        out += e + " " + std::to_string(rc) + " " + id + " " + std::to_string(kdf) + " " + hash + " " + key + " " + last_error() + "\n";
     }
     return out;
 }
@@ -233,6 +244,7 @@ TEST_F(EmailIndexTest, InMemoryIndexHoldsAtMostAHundredBytesAUser) {
     const int64_t before = heap_in_use();
     vault_storage_cache_drop();
     const int64_t held = before - heap_in_use();
+    RecordProperty("bytes_per_user", std::to_string(held / kUsers));
     EXPECT_GT(held, int64_t(kUsers) * 32) << "no in-memory index was built: held " << held;
     EXPECT_LE(held, int64_t(kUsers) * 100) << "held " << held << ", " << held / kUsers << " a user";
 }
@@ -276,6 +288,8 @@ TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
          [&] {
              fs::remove(user_dir(ids[3]) / "profile.json");
              replace_file(user_dir(ids[4]) / "profile.json", "{\"email\":");
+             // As a writer of the library moves it: every profile is checked.
+             replace_file(root_ / "users" / ".stamp", "1");
          }},
         {"replaced again", [&] { changed(0, "third"); }},
     };
@@ -288,12 +302,21 @@ TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
             const std::string text = full_lookups(emails);
             if (write(fd, text.data(), text.size()) < 0) _exit(3);
         });
-        ASSERT_EQ(indexed, files);
+        // Line by line, so that a difference shows as the lookup it is.
+        const auto got = split_lines(indexed), want = split_lines(files);
+        ASSERT_EQ(got.size(), want.size());
+        int differences = 0;
+        for (std::size_t i = 0; i < got.size() && differences < 3; ++i)
+            if (got[i] != want[i]) {
+                ++differences;
+                ADD_FAILURE() << "indexed: " << got[i].substr(0, 60) << " ... " << got[i].substr(got[i].size() - std::min<std::size_t>(got[i].size(), 160)) << "\nscanned: " << want[i].substr(want[i].size() - std::min<std::size_t>(want[i].size(), 160));
+            }
+        ASSERT_EQ(differences, 0);
         // The case's premise: the outputs are cut, and long names too.
         const std::string one = full_lookups({emails[10]});
-        EXPECT_NE(one.find(" 10 " + std::string(127, 'h') + " " + std::string(511, 'k') + "\n"), std::string::npos) << one;
+        EXPECT_NE(one.find(" 10 " + std::string(127, 'h') + " " + std::string(511, 'k') + " "), std::string::npos) << one;
     }
-    EXPECT_NE(full_lookups({emails[1]}).find(" 0 user-1-with-a-name-that-is-longer-th 1 "), std::string::npos);
+    EXPECT_NE(full_lookups({emails[1]}).find(" 0 user-1-with-a-name-that-is-longer-th 1001 newh"), std::string::npos);
 }
 
 }  // namespace
