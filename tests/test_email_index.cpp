@@ -269,7 +269,10 @@ TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
         spit(user_dir(id) / "profile.json",
              profile_text(id, emails.back(), hash + std::to_string(i), (uint64_t(1) << 32) + i, key + std::to_string(i)));
     }
-    emails.push_back("nobody@example.com");
+    // The last ones first: they are still recent hits from the step before.
+    std::vector<std::string> asked(emails.end() - 200, emails.end());
+    asked.insert(asked.end(), emails.begin(), emails.end());
+    asked.push_back("nobody@example.com");
     auto changed = [&](int i, const std::string &tag) {
         replace_file(user_dir(ids[i]) / "profile.json",
                      profile_text(ids[i], emails[i], tag + hash, 1000 + i, tag + key));
@@ -296,10 +299,10 @@ TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
     for (const Step &st : steps) {
         SCOPED_TRACE(st.what);
         st.change();
-        const std::string indexed = full_lookups(emails);
+        const std::string indexed = full_lookups(asked);
         const std::string files = output_from_child([&](int fd) {
             vault_storage_set_cache_limit(0);
-            const std::string text = full_lookups(emails);
+            const std::string text = full_lookups(asked);
             if (write(fd, text.data(), text.size()) < 0) _exit(3);
         });
         // Line by line, so that a difference shows as the lookup it is.
