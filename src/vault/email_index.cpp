@@ -48,11 +48,12 @@ struct Login {
     // the index's profile_dev_; one on another device is never trusted).
     uint64_t ino;
     int64_t mtime, ctime;  // in ns
-    uint32_t size;
-    uint32_t pos;  // place in the last listing
+    uint32_t pos;          // place in the last listing
+    uint16_t size;         // a larger profile is never trusted
     uint8_t kind : 2, placed : 1, failed : 1, seen : 1, long_name : 1, used : 1;
     uint8_t st_state : 2, st_trusted : 1;
 };
+static_assert(sizeof(Login) == 64, "an entry of the index stays one cache line");
 
 // The 16 bytes of a name that is a lower-case UUID; false for any other name.
 bool uuid_bytes(std::string_view n, unsigned char out[16]) {
@@ -430,9 +431,9 @@ private:
             has_dev_ = true;
         }
         e.ino = st.ino;
-        e.size = static_cast<uint32_t>(st.size);
+        e.size = static_cast<uint16_t>(st.size);
         // What the compact form cannot hold exactly is never trusted: read again.
-        if (st.dev != profile_dev_ || st.size < 0 || static_cast<uint64_t>(st.size) > UINT32_MAX ||
+        if (st.dev != profile_dev_ || st.size < 0 || static_cast<uint64_t>(st.size) > UINT16_MAX ||
             !ns_of_time(st.mtime, e.mtime) || !ns_of_time(st.ctime, e.ctime))
             e.st_trusted = false;
     }
