@@ -234,10 +234,11 @@ TEST_F(EmailIndexTest, InMemoryIndexHoldsAtMostAHundredBytesAUser) {
     }
     vault_storage_cache_drop();
     // The first lookups may be answered from the on-disk part; the index is
-    // built in memory by the ones that follow.
-    for (int i = 0; i < 100; ++i) {
+    // built in memory by the ones that follow, and its recent hits filled.
+    for (int i = 0; i < 3000; ++i) {
         char id[VAULT_ID_BUFFER_SIZE] = {};
-        ASSERT_EQ(vault_user_find_by_email(emails[i * 199].c_str(), id, nullptr, nullptr, nullptr), 0) << last_error();
+        ASSERT_EQ(vault_user_find_by_email(emails[(i * 7919) % kUsers].c_str(), id, nullptr, nullptr, nullptr), 0)
+            << last_error();
     }
     ASSERT_EQ(vault_user_find_by_email("nobody@example.com", nullptr, nullptr, nullptr, nullptr), 1);
     malloc_trim(0);
@@ -270,7 +271,7 @@ TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
              profile_text(id, emails.back(), hash + std::to_string(i), (uint64_t(1) << 32) + i, key + std::to_string(i)));
     }
     // The last ones first: they are still recent hits from the step before.
-    std::vector<std::string> asked(emails.end() - 200, emails.end());
+    std::vector<std::string> asked(emails.end() - 40, emails.end());
     asked.insert(asked.end(), emails.begin(), emails.end());
     asked.push_back("nobody@example.com");
     auto changed = [&](int i, const std::string &tag) {

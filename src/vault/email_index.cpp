@@ -27,6 +27,10 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 // Hits whose login material (hash, key) is kept: the rest read their
 // profile once more, so that the index costs little per user.
 constexpr std::size_t kRecentHits = 1024;
+// ... and within this many bytes a user (or the floor below), so that a
+// small store's recent hits do not outweigh its entries.
+constexpr std::size_t kRecentBytesPerUser = 8;
+constexpr std::size_t kRecentBytesFloor = 64 * 1024;
 // What the allocator adds to a block of a node-based container beyond its
 // payload (link, cached hash, size word), rounded as it rounds.
 constexpr std::size_t node_bytes(std::size_t payload) { return (payload + 3 * sizeof(void *) + 15) & ~std::size_t(15); }
@@ -270,7 +274,7 @@ public:
     std::size_t bytes() const {
         return sizeof *this + text_bytes(root_) + text_bytes(users_) + text_bytes(pending_) +
                block_bytes(logins_.data()) + names_.bytes() + keys_.bytes() + block_bytes(free_.data()) +
-               block_bytes(failing_.data()) + side_bytes_ +
+               block_bytes(failing_.data()) + side_bytes_ + recent_bytes_ +
                (failures_.bucket_count() + long_names_.bucket_count() + recent_at_.bucket_count()) *
                    sizeof(void *);
     }
@@ -459,7 +463,7 @@ private:
     void forget_recent(uint32_t s) {
         auto it = recent_at_.find(s);
         if (it == recent_at_.end()) return;
-        side_bytes_ -= it->second->bytes();
+        recent_bytes_ -= it->second->bytes();
         recent_.erase(it->second);
         recent_at_.erase(it);
     }
@@ -516,10 +520,14 @@ private:
         r.folded = std::move(folded);
         if ((r.has_hash = login.hash != nullptr)) r.hash = cut(login.hash, kHashCap);
         if ((r.has_key = login.key != nullptr)) r.key = cut(login.key, kKeyCap);
-        side_bytes_ += r.bytes();
+        recent_bytes_ += r.bytes();
         recent_.push_front(std::move(r));
         recent_at_[s] = recent_.begin();
-        while (recent_.size() > kRecentHits) forget_recent(recent_.back().slot);
+        // The newest stays: it is the answer being given.
+        const std::size_t users = logins_.size() - free_.size();
+        const std::size_t budget = std::max(kRecentBytesFloor, kRecentBytesPerUser * users);
+        while (recent_.size() > 1 && (recent_.size() > kRecentHits || recent_bytes_ > budget))
+            forget_recent(recent_.back().slot);
     }
 
     // What "%s" printing into a buffer of cap bytes keeps.
@@ -604,6 +612,7 @@ private:
         failing_dirty_ = false;
         unplaced_ = 0;
         side_bytes_ = 0;
+        recent_bytes_ = 0;
         retries_ = 0;
     }
 
@@ -620,6 +629,7 @@ private:
         std::vector<uint32_t>().swap(free_);
         std::vector<Login>().swap(logins_);
         side_bytes_ = 0;
+        recent_bytes_ = 0;
         retries_ = 0;
     }
 
@@ -794,7 +804,8 @@ private:
     std::unordered_map<uint32_t, ErrorRecord> failures_;     // entries whose profile read failed
     std::list<Recent> recent_;                                // most recent hit first
     std::unordered_map<uint32_t, std::list<Recent>::iterator> recent_at_;
-    std::size_t side_bytes_ = 0;    // the blocks of the three side tables' nodes and texts
+    std::size_t side_bytes_ = 0;    // the blocks of the failures' and long names' nodes and texts
+    std::size_t recent_bytes_ = 0;  // the blocks of the recent hits
     std::vector<uint32_t> failing_;  // entries whose profile read failed, by place
     bool failing_dirty_ = false;
     std::size_t unplaced_ = 0;  // entries whose place in the listing is unknown
