@@ -5,17 +5,75 @@
 #include "support.h"
 #include "common/workers.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
 using namespace vt;
 
 namespace {
+
+// Under sanitizers mallinfo2 does not count the blocks the program holds.
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+int64_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// Replaced by a rename, as every writer replaces a file.
+void replace_file(const fs::path &p, const std::string &bytes) {
+    ASSERT_EQ(vs_atomic_write(p.c_str(), bytes.data(), bytes.size()), 0) << last_error();
+}
+
+std::string new_id() {
+    char id[VAULT_ID_BUFFER_SIZE] = {};
+    EXPECT_EQ(vs_uuid_generate(id), 0);
+    return id;
+}
+
+std::string profile_text(const std::string &id, const std::string &email, const std::string &hash,
+                         uint64_t kdf, const std::string &key) {
+    return "{\"id\":\"" + id + "\",\"email\":\"" + email + "\",\"masterPasswordHash\":\"" + hash +
+           "\",\"kdfIterations\":" + std::to_string(kdf) + ",\"protectedKey\":\"" + key + "\"}";
+}
+
+// Every output of each lookup, as one line.
+std::string full_lookups(const std::vector<std::string> &emails) {
+    std::string out;
+    for (const auto &e : emails) {
+        char id[VAULT_ID_BUFFER_SIZE] = "-";
+        char hash[VAULT_HASH_BUFFER_SIZE] = "-";
+        char key[VAULT_KEY_BUFFER_SIZE] = "-";
+        uint32_t kdf = 7;
+        // A known message first: a found lookup leaves the one it finds
+        // before it, or none, never one from another history.
+        EXPECT_EQ(vault_user_find_by_email("", nullptr, nullptr, nullptr, nullptr), -1);
+        const int32_t rc = vault_user_find_by_email(e.c_str(), id, &kdf, hash, key);
+        out += e + " " + std::to_string(rc) + " " + id + " " + std::to_string(kdf) + " " + hash + " " + key + " " + last_error() + "\n";
+    }
+    return out;
+}
 
 class EmailIndexTest : public StoreTest {
 protected:
@@ -157,6 +215,112 @@ TEST_F(EmailIndexTest, AKilledRegistrationNeverLeavesTheOnDiskPartTrustedOverAMi
         if (held.empty()) continue;
         EXPECT_EQ(vault_user_create(e.c_str(), "h", 1, "k", nullptr), 1) << e;
     }
+}
+
+// The in-memory index of a store of many users costs at most 100 bytes a
+// user by the allocator's count (what dropping it gives back): no user's
+// login material, names and e-mails in compact form.
+TEST_F(EmailIndexTest, InMemoryIndexHoldsAtMostAHundredBytesAUser) {
+    if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 counts";
+    constexpr int kUsers = 20000;
+    const std::string hash(100, 'h'), key(300, 'k');
+    std::vector<std::string> emails;
+    for (int i = 0; i < kUsers; ++i) {
+        const std::string id = new_id();
+        const fs::path dir = user_dir(id);
+        ASSERT_TRUE(fs::create_directory(dir)) << dir;
+        emails.push_back("user" + std::to_string(i) + "@example.com");
+        spit(dir / "profile.json", profile_text(id, emails.back(), hash, 600000, key));
+    }
+    vault_storage_cache_drop();
+    // The first lookups may be answered from the on-disk part; the index is
+    // built in memory by the ones that follow, and its recent hits filled.
+    for (int i = 0; i < 3000; ++i) {
+        char id[VAULT_ID_BUFFER_SIZE] = {};
+        ASSERT_EQ(vault_user_find_by_email(emails[(i * 7919) % kUsers].c_str(), id, nullptr, nullptr, nullptr), 0)
+            << last_error();
+    }
+    ASSERT_EQ(vault_user_find_by_email("nobody@example.com", nullptr, nullptr, nullptr, nullptr), 1);
+    malloc_trim(0);
+    const int64_t before = heap_in_use();
+    vault_storage_cache_drop();
+    const int64_t held = before - heap_in_use();
+    RecordProperty("bytes_per_user", std::to_string(held / kUsers));
+    EXPECT_GT(held, int64_t(kUsers) * 32) << "no in-memory index was built: held " << held;
+    EXPECT_LE(held, int64_t(kUsers) * 100) << "held " << held << ", " << held / kUsers << " a user";
+}
+
+// A hit whose login material the index does not keep (beyond its recent
+// hits) reads the profile: every output is the scan's (the name's first 36
+// bytes, kdfIterations' low 32 bits, the hash cut to 127 bytes, the key to
+// 511), before and after profiles change behind the library's back, for
+// names in the compact form and others.
+TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
+    constexpr int kUsers = 1500;
+    const std::string hash(200, 'h'), key(600, 'k');
+    std::vector<std::string> emails, ids;
+    for (int i = 0; i < kUsers; ++i) {
+        std::string id = new_id();
+        if (i % 97 == 1) id = "user-" + std::to_string(i) + "-with-a-name-that-is-longer-than-36-bytes";
+        if (i % 89 == 2)
+            std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+        ASSERT_TRUE(fs::create_directory(user_dir(id))) << id;
+        emails.push_back("User" + std::to_string(i) + "@Example.com");
+        ids.push_back(id);
+        spit(user_dir(id) / "profile.json",
+             profile_text(id, emails.back(), hash + std::to_string(i), (uint64_t(1) << 32) + i, key + std::to_string(i)));
+    }
+    // The last ones first: they are still recent hits from the step before.
+    std::vector<std::string> asked(emails.end() - 40, emails.end());
+    asked.insert(asked.end(), emails.begin(), emails.end());
+    asked.push_back("nobody@example.com");
+    auto changed = [&](int i, const std::string &tag) {
+        replace_file(user_dir(ids[i]) / "profile.json",
+                     profile_text(ids[i], emails[i], tag + hash, 1000 + i, tag + key));
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first lookups", [] {}},
+        {"again: the first ones are no recent hits now", [] {}},
+        {"profiles replaced, recent hits and others",
+         [&] {
+             for (int i : {0, 1, 2, 700, kUsers - 2, kUsers - 1}) changed(i, "new");
+         }},
+        {"a profile removed, another made unreadable",
+         [&] {
+             fs::remove(user_dir(ids[3]) / "profile.json");
+             replace_file(user_dir(ids[4]) / "profile.json", "{\"email\":");
+             // As a writer of the library moves it: every profile is checked.
+             replace_file(root_ / "users" / ".stamp", "1");
+         }},
+        {"replaced again", [&] { changed(0, "third"); }},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        const std::string indexed = full_lookups(asked);
+        const std::string files = output_from_child([&](int fd) {
+            vault_storage_set_cache_limit(0);
+            const std::string text = full_lookups(asked);
+            if (write(fd, text.data(), text.size()) < 0) _exit(3);
+        });
+        // Line by line, so that a difference shows as the lookup it is.
+        const auto got = split_lines(indexed), want = split_lines(files);
+        ASSERT_EQ(got.size(), want.size());
+        int differences = 0;
+        for (std::size_t i = 0; i < got.size() && differences < 3; ++i)
+            if (got[i] != want[i]) {
+                ++differences;
+                ADD_FAILURE() << "indexed: " << got[i].substr(0, 60) << " ... " << got[i].substr(got[i].size() - std::min<std::size_t>(got[i].size(), 160)) << "\nscanned: " << want[i].substr(want[i].size() - std::min<std::size_t>(want[i].size(), 160));
+            }
+        ASSERT_EQ(differences, 0);
+        // The case's premise: the outputs are cut, and long names too.
+        const std::string one = full_lookups({emails[10]});
+        EXPECT_NE(one.find(" 10 " + std::string(127, 'h') + " " + std::string(511, 'k') + " "), std::string::npos) << one;
+    }
+    EXPECT_NE(full_lookups({emails[1]}).find(" 0 user-1-with-a-name-that-is-longer-th 1001 newh"), std::string::npos);
 }
 
 }  // namespace

@@ -533,8 +533,9 @@ TEST_F(AllocTest, EmailIndexKeepsWithinTheCacheLimit) {
     };
     vault_storage_cache_drop();
     const long long full = held_after_lookup("user2999@example.com", 0);
-    EXPECT_GT(full, static_cast<long long>(kUsers) * 300) << "the index holds every user's key";
-    EXPECT_LT(full, static_cast<long long>(kUsers) * 2000);
+    // An entry per user, but no user's key (only the recent hits' are kept).
+    EXPECT_GT(full, static_cast<long long>(kUsers) * 32) << "the index holds an entry per user";
+    EXPECT_LT(full, static_cast<long long>(kUsers) * 300) << "the index holds every user's key";
 
     for (uint64_t limit : {static_cast<uint64_t>(full / 2), static_cast<uint64_t>(full * 2)}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
