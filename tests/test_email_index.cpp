@@ -21,8 +21,10 @@ using namespace vt;
 
 namespace {
 
-// Under sanitizers mallinfo2 does not count the blocks the program holds.
+// Under sanitizers and valgrind mallinfo2 does not count the blocks the
+// program holds.
 bool sanitized() {
+    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload")) return true;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
@@ -221,7 +223,7 @@ TEST_F(EmailIndexTest, AKilledRegistrationNeverLeavesTheOnDiskPartTrustedOverAMi
 // user by the allocator's count (what dropping it gives back): no user's
 // login material, names and e-mails in compact form.
 TEST_F(EmailIndexTest, InMemoryIndexHoldsAtMostAHundredBytesAUser) {
-    if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 counts";
+    if (sanitized()) GTEST_SKIP() << "the allocator of a sanitizer or of valgrind is not the one mallinfo2 counts";
     constexpr int kUsers = 20000;
     const std::string hash(100, 'h'), key(300, 'k');
     std::vector<std::string> emails;
