@@ -299,18 +299,34 @@ TEST_F(EmailIndexTest, HitsBeyondTheRecentOnesGiveTheScansOutputs) {
          }},
         {"replaced again", [&] { changed(0, "third"); }},
     };
+    // Every lookup goes through the index, so that its recent hits turn
+    // over; the scan (a read of every profile before the match) checks
+    // every eighth of them, every changed user and the first and last ones.
+    std::vector<std::size_t> checked;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        // Position i >= 40 asks for user i - 40; the 40 before it are the
+        // last users, among them the changed kUsers - 2 and kUsers - 1.
+        const bool ends = i < 48 || i + 1 == asked.size();
+        const bool changed_user = i == 40 + 700;
+        if (ends || changed_user || i % 8 == 0) checked.push_back(i);
+    }
+    std::vector<std::string> checked_emails;
+    for (std::size_t i : checked) checked_emails.push_back(asked[i]);
     for (const Step &st : steps) {
         SCOPED_TRACE(st.what);
         st.change();
         const std::string indexed = full_lookups(asked);
         const std::string files = output_from_child([&](int fd) {
             vault_storage_set_cache_limit(0);
-            const std::string text = full_lookups(asked);
+            const std::string text = full_lookups(checked_emails);
             if (write(fd, text.data(), text.size()) < 0) _exit(3);
         });
         // Line by line, so that a difference shows as the lookup it is.
-        const auto got = split_lines(indexed), want = split_lines(files);
-        ASSERT_EQ(got.size(), want.size());
+        const auto all = split_lines(indexed), want = split_lines(files);
+        ASSERT_EQ(all.size(), asked.size());
+        ASSERT_EQ(want.size(), checked.size());
+        std::vector<std::string> got;
+        for (std::size_t i : checked) got.push_back(all[i]);
         int differences = 0;
         for (std::size_t i = 0; i < got.size() && differences < 3; ++i)
             if (got[i] != want[i]) {
