@@ -436,7 +436,7 @@ bool DiskIndex::rebuild() {
         }
     }
     // Deletions an older version left in users/ go now, while the full scan
-    // runs anyway; this version's go to users/.deleted.
+    // runs anyway; this version's go to users/.store/gone.
     for (const std::string &n : leftovers) remove_tree(in_dir(p.users, n).c_str());
     std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.key < b.key; });
     remove_tree(build.c_str());

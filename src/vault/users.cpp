@@ -257,7 +257,7 @@ Root email_guard(const char *email, const char *empty_message) {
 
 // ---- Deletion ----------------------------------------------------------------
 
-// Removes what deletions cut short left in users/.deleted, a directory
+// Removes what deletions cut short left in users/.store/gone, a directory
 // that holds only those and is small to list. Outside every lock: a tree
 // that a concurrent deletion removes as well is removed by whichever comes
 // first.
@@ -273,7 +273,7 @@ void remove_leftovers(const std::string &deleted) {
 }
 
 // The deletion's part under the locks: one rename takes the user out of
-// users/ into users/.deleted, away from every reader at once, and the
+// users/ into users/.store/gone, away from every reader at once, and the
 // on-disk index drops it. 0, with the hidden path in hidden.
 int hide_user(const char *user_id, std::string &hidden, std::string &deleted, std::optional<DiskIndex> &disk) {
     UserWrite w("user_delete: bad user id", {user_id}, user_id);
