@@ -47,8 +47,6 @@ constexpr int kHungEnough = 3;         // forks stop after this many hung childr
 // when it fails.
 struct Load {
     const char *name;
-    // Whether it calls into the e-mail index or the cache store.
-    bool index_and_cache;
     std::function<int32_t(const std::vector<std::string> &users, int worker, int round)> work;
     std::vector<std::function<bool(const std::string &uid)>> child_steps;
 };
@@ -222,8 +220,8 @@ TEST_P(ForkTest, ChildOfABusyProcessRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loads, ForkTest,
-    ::testing::Values(Load{"writes_holds_revisions", false, &write_round, kWriteSteps},
-                      Load{"lookups_registrations_syncs", true, &index_round, kIndexSteps}),
+    ::testing::Values(Load{"writes_holds_revisions", &write_round, kWriteSteps},
+                      Load{"lookups_registrations_syncs", &index_round, kIndexSteps}),
     [](const ::testing::TestParamInfo<Load> &p) { return std::string(p.param.name); });
 
 // The thread that forks keeps its holds in the child, as the header says:
