@@ -6,6 +6,7 @@
 // system that keeps only seconds.
 #include "shim/preload.h"
 #include "support.h"
+#include "common/heap_view.h"
 #include "layout.h"
 
 #include <dlfcn.h>
@@ -426,27 +427,6 @@ TEST_F(CacheTest, ServedReadsReadNoFileAndTheLimitEvictsTheLeastRecentlyUsed) {
     EXPECT_GT(find_reads("bob@example.com", 0), 0);
 }
 
-// Heap in use by the allocator's own count: the arenas' allocated bytes and
-// the blocks it mapped on their own. Null under sanitizers and valgrind,
-// whose allocators the count does not see.
-bool sanitized() {
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload")) return true;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-int64_t heap_in_use() {
-    struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd);
-}
 // What the caches hold: the heap a drop gives back.
 int64_t held_by_caches() {
     int64_t before = heap_in_use();
@@ -462,7 +442,7 @@ std::string sized_cipher(const std::string &id, std::size_t notes) {
 // of it at most), the store holds the limit within 1 % by the allocator's
 // count: every block of each document, and the store's own, is counted.
 TEST_F(CacheTest, HeldBytesStayWithinOnePercentOfTheLimit) {
-    if (sanitized()) GTEST_SKIP() << "the allocator of a sanitizer or of valgrind is not the one mallinfo2 counts";
+    if (heap_count_blind()) GTEST_SKIP() << "the allocator of a sanitizer or of valgrind is not the one mallinfo2 counts";
     constexpr uint64_t kLimit = 1u << 20;
     std::vector<std::string> users;
     for (int u = 0; u < 90; ++u) {
@@ -517,7 +497,7 @@ TEST_F(CacheTest, ADocumentOverTheLimitIsServedUncachedAndNotKept) {
         SCOPED_TRACE(st.what);
         st.change();
         expect_same_reads(st.what);
-        if (sanitized()) continue;
+        if (heap_count_blind()) continue;
         // Held bytes after three more syncs of the vault as it now is.
         for (int i = 0; i < 3; ++i) {
             char *t = nullptr;

@@ -3,6 +3,7 @@
 // processes, whatever a process keeps in memory, and a registration killed
 // at any point never leaves the on-disk part trusted over a user it lacks.
 #include "support.h"
+#include "common/heap_view.h"
 #include "common/workers.h"
 
 #include <malloc.h>
@@ -20,28 +21,6 @@
 using namespace vt;
 
 namespace {
-
-// Under sanitizers and valgrind mallinfo2 does not count the blocks the
-// program holds.
-bool sanitized() {
-    if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload")) return true;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
-int64_t heap_in_use() {
-    struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd);
-}
 
 // Replaced by a rename, as every writer replaces a file.
 void replace_file(const fs::path &p, const std::string &bytes) {
@@ -223,7 +202,7 @@ TEST_F(EmailIndexTest, AKilledRegistrationNeverLeavesTheOnDiskPartTrustedOverAMi
 // user by the allocator's count (what dropping it gives back): no user's
 // login material, names and e-mails in compact form.
 TEST_F(EmailIndexTest, InMemoryIndexHoldsAtMostAHundredBytesAUser) {
-    if (sanitized()) GTEST_SKIP() << "the allocator of a sanitizer or of valgrind is not the one mallinfo2 counts";
+    if (heap_count_blind()) GTEST_SKIP() << "the allocator of a sanitizer or of valgrind is not the one mallinfo2 counts";
     constexpr int kUsers = 20000;
     const std::string hash(100, 'h'), key(300, 'k');
     std::vector<std::string> emails;

@@ -44,6 +44,18 @@ struct ErrorRecord {
 };
 ErrorRecord error_record();
 void restore_error(const ErrorRecord &r);
+// The calling thread's last error, put back on leaving a scope: reads a
+// cache or an index makes for itself are no failures of the caller's.
+class KeepError {
+public:
+    KeepError() : saved_(error_record()) {}
+    ~KeepError() { restore_error(saved_); }
+    KeepError(const KeepError &) = delete;
+    KeepError &operator=(const KeepError &) = delete;
+
+private:
+    ErrorRecord saved_;
+};
 // The class of a failed system call's errno: no space, no memory, a missing
 // path, anything else.
 int32_t code_of_errno(int err);

@@ -30,17 +30,6 @@ namespace {
 
 using names::kSealBytes;
 
-// Reads put back the calling thread's last error: what the index reads for
-// itself is no failure of the caller's.
-class KeepError {
-public:
-    KeepError() : saved_(error_record()) {}
-    ~KeepError() { restore_error(saved_); }
-
-private:
-    ErrorRecord saved_;
-};
-
 struct DirStamp {
     dev_t dev = 0;
     ino_t ino = 0;

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <vector>
 #include <mutex>
 #include <new>
@@ -165,17 +164,6 @@ private:
     std::size_t n_ = 0;
 };
 
-// The calling thread's last error, put back on leaving: reads the index
-// makes for itself are no failures of the caller's.
-class KeepError {
-public:
-    KeepError() : saved_(error_record()) {}
-    ~KeepError() { restore_error(saved_); }
-
-private:
-    ErrorRecord saved_;
-};
-
 // Entries renamed into, created in or removed from users/, as the kernel
 // reports them to this process, so that a change of users/ is brought into
 // the index by looking at the names it concerns instead of listing all of
@@ -192,8 +180,8 @@ public:
     // Watches users/ (the directory of stamp `at`); false when it cannot.
     bool start(const std::string &users, const Stamp &at) {
         stop();
-        struct statfs fs;
-        if (at_statfs(users.c_str(), &fs) != 0 || !local(static_cast<unsigned long>(fs.f_type))) return false;
+        unsigned long type;
+        if (!local_file_system(users.c_str(), type)) return false;
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return false;
         constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -241,18 +229,6 @@ public:
     }
 
 private:
-    static bool local(unsigned long type) {
-        switch (type) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0x01021994:  // tmpfs
-        case 0xF2F52010:  // f2fs
-            return true;
-        default:
-            return false;
-        }
-    }
     int fd_ = -1;
     pid_t pid_ = 0;
     dev_t dev_ = 0;
