@@ -461,10 +461,22 @@ VS_API void vault_storage_cache_drop(void);
 
 /* Sets the most memory the in-memory index of e-mails may hold; 0 keeps
  * none. Lookups that it cannot serve (it does not fit, it is not built
- * yet) answer from the index's on-disk part, users/.emails, which every
+ * yet) answer from the index's on-disk part, users/.store/emails, which every
  * writer keeps, or from the scan that stops at its match. With the cache
  * limit at 0 lookups scan, whatever this says. Always 0. */
 VS_API int32_t vault_storage_set_index_limit(uint64_t bytes);
+
+/* Whether the writers of this process save through the journal (1, the
+ * default) or sync each file they write (0). Through the journal, a save is
+ * made durable by one flush of the user's journal file,
+ * <root>/users/.store/journal/<user id>, and its files are then replaced
+ * without waiting on their own flushes; the store's file system is made
+ * durable in one go when a journal fills, and a journal left by a power
+ * loss is replayed before the store is read. Where the store's file system
+ * is not one whose rules this relies on (a network or distributed file
+ * system) every write syncs its own files whatever this says. Returns the
+ * setting it replaces. */
+VS_API int32_t vault_storage_set_journal(int32_t on);
 
 /* Makes every process on the store drop what its caches hold (for files
  * edited by hand), by rewriting <root>/users/.refresh. 0 done; -1

@@ -55,6 +55,36 @@ constexpr std::string_view kEmailsDir = ".store/emails";
 constexpr std::string_view kStagingDir = ".store/new";
 constexpr std::string_view kDeletedDir = ".store/gone";
 
+// The journal, users/.store/journal/: one file per user that has written
+// through it, named by the user's id, kJournalBytes long, zero-filled when
+// made so that a record is written over blocks the file already has (its
+// flush then carries data only). All numbers little-endian.
+//  - a head of kJournalHeadBytes at offset 0: kJournalMagic (16 bytes), the
+//    boot id of the machine the records were written in (40 bytes, NUL
+//    padded), the epoch (u64), the FNV-1a of the 64 bytes before it (u64);
+//    then two hints rewritten in place without a flush, tail and applied
+//    (u64 each: where the next record goes, and the end of the records
+//    whose changes are in the files);
+//  - from kJournalHeadBytes on, records, each at an offset that is a
+//    multiple of 8: magic kRecordMagic (u32), the count of its changes
+//    (u32), the epoch (u64), its length in bytes (u64), the FNV-1a of the
+//    bytes after this sum up to its length (u64); then each change: kind
+//    (u8: 1 the file holds the bytes, 2 the file is gone), whether a
+//    modification time is given (u8), the path's length (u16), the bytes'
+//    length (u32), the time's seconds and nanoseconds (i64 each), the path
+//    relative to the user's directory, the bytes.
+// The records of the head's epoch, read from the first until one is not
+// whole, are the changes since the file system was last made durable. A
+// record is written and flushed before its changes are made in the files;
+// a journal whose boot id is not this boot's is replayed (every change made
+// again, the file system synced) before the user's files are read. The
+// epoch moves, with a flush, only after the file system has been synced.
+constexpr std::string_view kJournalDir = ".store/journal";
+constexpr std::string_view kJournalMagic = "vault-journal 1\n";
+constexpr uint32_t kRecordMagic = 0x31524a56;  // "VJR1"
+constexpr std::size_t kJournalHeadBytes = 512;
+constexpr std::size_t kJournalBytes = 256 * 1024;
+
 // The on-disk part of the e-mail index, users/.store/emails/:
 //  - "<16 lowercase hex>": one entry per key, the 64-bit FNV-1a hash of the
 //    e-mail with ASCII A-Z folded to a-z (email_key below). It lists, one
