@@ -13,6 +13,8 @@
 //   --vs_case_seconds=S, --vs_case_budget=S  how long a scale case runs
 //                       at least (with 3 iterations) and at most
 //   --vs_plot_dir=PATH  where the curves' data and gnuplot scripts go
+//   --vs_writes=on|off|only  the write cases (writes.h) after the cases
+//                       above, not at all, or alone
 #include "data.h"
 #include "heap_count.h"
 #include "minimal.h"
@@ -20,6 +22,7 @@
 #include "report.h"
 #include "scale.h"
 #include "vault_storage.h"
+#include "writes.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -43,6 +46,9 @@
 #endif
 #ifndef VS_BENCH_PLOT_DIR
 #define VS_BENCH_PLOT_DIR "plots"
+#endif
+#ifndef VS_BENCH_SHIM
+#define VS_BENCH_SHIM ""
 #endif
 
 namespace {
@@ -1208,10 +1214,11 @@ void print_table(const report::Collector &c, bool quick) {
 
 int main(int argc, char **argv) {
     // The processes the scale cases start are this binary.
+    if (int rc = writes::helper_main(argc, argv); rc >= 0) return rc;
     if (int rc = scale::helper_main(argc, argv); rc >= 0) return rc;
     std::string dir = VS_BENCH_DATA_DIR;
     bool quick = false, keep = false;
-    std::string scale_mode = "on";
+    std::string scale_mode = "on", writes_mode = "on";
     scale::Options sopt;
     sopt.plot_dir = VS_BENCH_PLOT_DIR;
     bool users_given = false, items_given = false, seconds_given = false, budget_given = false;
@@ -1231,6 +1238,8 @@ int main(int argc, char **argv) {
             keep = true;
         else if (std::strncmp(argv[i], "--vs_scale=", 11) == 0)
             scale_mode = argv[i] + 11;
+        else if (std::strncmp(argv[i], "--vs_writes=", 12) == 0)
+            writes_mode = argv[i] + 12;
         else if (std::strncmp(argv[i], "--vs_users=", 11) == 0) {
             if (!scale::parse_sizes(argv[i] + 11, sopt.users)) {
                 std::fprintf(stderr, "bad --vs_users: %s\n", argv[i] + 11);
@@ -1269,6 +1278,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "--vs_scale takes on, off or only\n");
         return 1;
     }
+    if (writes_mode != "on" && writes_mode != "off" && writes_mode != "only") {
+        std::fprintf(stderr, "--vs_writes takes on, off or only\n");
+        return 1;
+    }
     if (quick) {
         if (!users_given) sopt.users = {1000, 10000};
         if (!items_given) sopt.items = {100, 1000};
@@ -1286,7 +1299,21 @@ int main(int argc, char **argv) {
         sopt.self.assign(self, static_cast<std::size_t>(n));
     }
 
+    writes::Options wopt;
+    wopt.quick = quick;
+    wopt.self = sopt.self;
+    wopt.shim = VS_BENCH_SHIM;
+
     auto t0 = std::chrono::steady_clock::now();
+    if (writes_mode == "only") {
+        bench::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+        writes::run(dir, wopt);
+        benchmark::Shutdown();
+        vault_storage_cleanup();
+        if (!keep) bench::remove_tree(dir);
+        return 0;
+    }
     if (scale_mode != "only") {
         bench::build_data(dir, quick);
         std::printf("data set built in %.1f s under %s\n",
@@ -1299,6 +1326,7 @@ int main(int argc, char **argv) {
         benchmark::RunSpecifiedBenchmarks(&collector);
         print_table(collector, quick);
         std::fflush(stdout);
+        if (writes_mode == "on") writes::run(dir, wopt);
     } else {
         bench::remove_tree(dir);
         mkdir(dir.c_str(), 0700);
