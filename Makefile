@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build compile test test-asan test-tsan test-valgrind test-distributed bench demo fuzz install deb clean
+.PHONY: all deps build compile test test-asan test-tsan test-valgrind test-distributed bench bench-writes demo fuzz install deb clean
 
 all: compile
 
@@ -51,6 +51,10 @@ clean:
 # BENCH_ARGS=--vs_users=1000,10000,100000; BENCH_CPUS=8-14 pins it to cores.
 bench: deps
 	bash scripts/run-bench $(BENCH_ARGS)
+
+# The write cases alone (about 25 s; docs/BENCHMARKS.md, "Writes").
+bench-writes: deps
+	bash scripts/run-bench --vs_writes=only $(BENCH_ARGS)
 
 demo: deps
 	bash scripts/demo

@@ -176,14 +176,12 @@ class Upserter {
 public:
     explicit Upserter(const std::string &path) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK)
-            {
+                            nullptr) != SQLITE_OK) {
             broken("open");
             return;
         }
         sqlite3_busy_timeout(db_, 60000);
-        if (sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-            {
+        if (sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
             broken("synchronous");
             return;
         }
@@ -198,8 +196,7 @@ public:
             return;
         }
         if (sqlite3_prepare_v3(db_, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &put_, nullptr) !=
-            SQLITE_OK)
-            {
+            SQLITE_OK) {
             broken("prepare");
             return;
         }
