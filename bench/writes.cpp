@@ -67,7 +67,7 @@ struct Sizes {
 
 Sizes sizes(bool quick) {
     if (quick) return {1, 20, 10, 6, 12, 0.25, 48};
-    return {3, 300, 50, 96, 200, 2.0, 1000};
+    return {3, 600, 50, 96, 200, 2.0, 1000};
 }
 
 std::atomic<uint64_t> g_id{1ull << 40};  // new cipher ids, unique in the run
