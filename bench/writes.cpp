@@ -963,6 +963,9 @@ bool run(const std::string &base, const Options &opt) {
     b.db = dir + "/peer.db";
     mkdir(b.root.c_str(), 0700);
     bench::use_root(b.root);
+    // As a server runs, whatever the cases before left set.
+    vault_storage_set_cache_limit(VAULT_STORAGE_CACHE_DEFAULT_LIMIT);
+    vault_storage_set_index_limit(VAULT_STORAGE_INDEX_DEFAULT_LIMIT);
     const int was = vault_storage_set_journal(1);
     vault_storage_set_journal(was);
     std::string fs = fs_name(dir);
