@@ -135,6 +135,7 @@ struct Lane {
     std::vector<Doc> docs;
     bench::Rng rng;
     uint64_t k = 0;
+    std::string last_id, last_text;  // the library's last acknowledged save
     Lane(std::string u, uint64_t seed) : user(std::move(u)), rng(seed) {
         for (const auto &t : templates()) docs.emplace_back(t);
     }
@@ -243,9 +244,41 @@ void journal_for(Kind k) {
 
 bool save(Kind kind, Lane &lane, Doc &d, Upserter *up) {
     if (kind == kSql) return up && up->put(lane.user, d.id(), d.text());
-    if (vault_cipher_save(lane.user.c_str(), d.text().c_str(), nullptr) == 0) return true;
+    if (vault_cipher_save(lane.user.c_str(), d.text().c_str(), nullptr) == 0) {
+        lane.last_id.assign(d.id());
+        lane.last_text.assign(d.text());
+        return true;
+    }
     fail(std::string("cipher save: ") + vault_storage_last_error());
     return false;
+}
+
+// FNV-1a: what a writer process reports of its last text.
+uint64_t digest(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// A run whose acknowledged saves cannot be read back measured nothing: the
+// lane's last save, through the library, must give its text byte for byte.
+bool read_back(const std::string &user, const std::string &id, uint64_t want) {
+    if (id.empty()) return true;
+    char *out = nullptr;
+    std::size_t len = 0;
+    int rc = vault_cipher_get_alloc(user.c_str(), id.c_str(), &out, &len);
+    bool same = rc == 0 && digest(std::string_view(out, len)) == want;
+    vault_free(out);
+    if (!same)
+        fail("read back " + user + "/" + id + ": " +
+             (rc == 0 ? std::string("not the text last saved") : vault_storage_last_error()));
+    return same;
+}
+
+void read_back(Kind kind, const std::vector<Lane *> &lanes) {
+    if (kind == kSql) return;
+    for (const Lane *l : lanes)
+        if (!read_back(l->user, l->last_id, digest(l->last_text))) return;
 }
 
 struct Material {
@@ -347,6 +380,7 @@ Run run_threads(Kind kind, const std::vector<Lane *> &lanes, const std::string &
         stop = true;
     }
     for (auto &t : threads) t.join();
+    read_back(kind, lanes);
     r.wall = *std::max_element(end.begin(), end.end()) - *std::min_element(start.begin(), start.end());
     for (uint64_t c : r.counts) r.saves += c;
     return r;
@@ -355,6 +389,8 @@ Run run_threads(Kind kind, const std::vector<Lane *> &lanes, const std::string &
 struct ProcReport {
     double start, end;
     uint64_t saves;
+    uint64_t digest;  // of the last text saved
+    char id[40];      // its id
     char error[240];
 };
 
@@ -424,6 +460,8 @@ Run run_procs(Kind kind, const std::vector<Lane *> &lanes, uint64_t per) {
                     break;
                 }
                 ++m.saves;
+                m.digest = digest(d.text());
+                std::snprintf(m.id, sizeof m.id, "%.*s", 36, d.id().data());
             }
             m.end = mono();
             _exit(write_all(p[1], &m, sizeof m) ? 0 : 4);
@@ -446,12 +484,16 @@ Run run_procs(Kind kind, const std::vector<Lane *> &lanes, uint64_t per) {
     write_all(go[1], gos.data(), gos.size());
     close(go[1]);
     double first = 1e300, last = 0;
-    for (int fd : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const int fd = results[i];
         ProcReport m{};
         if (!read_all(fd, &m, sizeof m)) {
             fail("a writer process did not report");
         } else {
             if (m.error[0]) fail(m.error);
+            // What the process acknowledged, read by this one.
+            else
+                read_back(lanes[i]->user, m.id, m.digest);
             first = std::min(first, m.start);
             last = std::max(last, m.end);
             r.counts.push_back(m.saves);
