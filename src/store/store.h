@@ -71,8 +71,10 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids);
 class DirLock {
 public:
     // How long the lock is held: within one exported call, or across calls
-    // by the caller (vault_user_lock, vault_storage_lock_registrations).
-    enum class Span { call, hold };
+    // by the caller (vault_user_lock, vault_storage_lock_registrations); an
+    // attempt is a lock of one call taken only when no one holds or awaits
+    // it (ready() false otherwise).
+    enum class Span { call, hold, attempt };
     explicit DirLock(std::string dir, Span span = Span::call);
     // Whether the lock also holds across processes (the lock file opened
     // and locked).
@@ -98,6 +100,7 @@ private:
     int fd_ = -1;
     int err_ = 0;
     bool missing_ = false;
+    bool entered_ = true;  // the directory's lock of this process taken
     Span span_;
     uint64_t generation_ = 0;  // the table's, when the entry was taken
     // The list of holds with an open lock file, and the thread of each.
@@ -149,8 +152,11 @@ public:
     // (the record is cleared, so that no replay makes them).
     void applied() noexcept;
     void undo() noexcept;
-    // The user is deleted: its journal goes too.
+    // The user is deleted, or its journal is idle: the journal goes.
     void remove() noexcept;
+    // Nothing in it the file system may lack after a sync that began at
+    // since, and nothing written since (the sweep's test).
+    bool idle_since(const struct timespec &since);
 
 private:
     bool open_existing();
@@ -180,6 +186,13 @@ private:
 // init runs it before anything of the store is read. A journal it cannot
 // replay is left to its user's next writer, which replays it or stops.
 void journal_recover_all(const std::string &root) noexcept;
+// Removes the journals below root that no one has written for a while,
+// after one sync of the file system, each under its user's lock when that
+// is free; a journal still in use, or whose user someone holds, stays.
+void journal_sweep(const std::string &root) noexcept;
+// Counts a journaled write of this process, and sweeps when one is due.
+// Called with no lock of the library held.
+void journal_after_write(const std::string &root) noexcept;
 
 // ---- The writer frame -----------------------------------------------------------
 // The two locks a writer takes, as types of their own. The registration
@@ -200,7 +213,7 @@ private:
 
 class UserLock {
 public:
-    explicit UserLock(std::string dir) : lock_(std::move(dir)) {}
+    explicit UserLock(std::string dir, DirLock::Span span = DirLock::Span::call) : lock_(std::move(dir), span) {}
     UserLock(const RegistrationLock &held, std::string dir) : lock_(std::move(dir)) { (void)held; }
     bool ready() const { return lock_.ready(); }
     void mark_changed() noexcept { lock_.mark_changed(); }
@@ -220,6 +233,7 @@ public:
     UserWrite(const char *message, std::initializer_list<const char *> ids, const char *uid);
     UserWrite(const UserWrite &) = delete;
     UserWrite &operator=(const UserWrite &) = delete;
+    ~UserWrite();
     // The guard clauses passed: a root, every id safe.
     explicit operator bool() const { return root_ != nullptr; }
     const std::string &root() const { return *root_; }

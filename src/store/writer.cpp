@@ -22,6 +22,16 @@ UserWrite::UserWrite(const char *message, std::initializer_list<const char *> id
     }
 }
 
+// The locks go in their order (the journal, the user's, the registration
+// lock) before a sweep, which takes other users' locks.
+UserWrite::~UserWrite() {
+    const bool wrote = journaled_ && committed_;
+    journal_.reset();
+    user_.reset();
+    registrations_.reset();
+    if (wrote) journal_after_write(*root_);
+}
+
 bool UserWrite::lock_registrations() {
     if (user_) {
         fail(VAULT_E_INTERNAL, 0, "internal error");
