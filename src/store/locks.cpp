@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <sys/file.h>
 #include <unordered_map>
@@ -20,9 +21,35 @@
 namespace vs {
 namespace {
 
+// The writers of one directory in this process are served in the order
+// they came: each draws a ticket and waits for its turn, so that none of
+// them waits while later ones go by (the flock across processes keeps no
+// order of its own).
 struct LockEntry {
     std::mutex mu;
+    std::condition_variable turn;
+    uint64_t next = 0;     // the ticket the next writer draws
+    uint64_t serving = 0;  // the ticket whose writer holds the lock
     int users = 0;
+    void lock() {
+        std::unique_lock<std::mutex> g(mu);
+        const uint64_t mine = next++;
+        turn.wait(g, [&] { return serving == mine; });
+    }
+    // The lock when no writer holds it or waits for it; false otherwise.
+    bool try_lock() {
+        std::lock_guard<std::mutex> g(mu);
+        if (serving != next) return false;
+        ++next;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ++serving;
+        }
+        turn.notify_all();
+    }
 };
 using LockTable = std::unordered_map<std::string, std::unique_ptr<LockEntry>>;
 LockTable s_locks;
@@ -166,7 +193,13 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
         ++e->users;
         generation_ = s_generation;
     }
-    e->mu.lock();
+    if (span_ != Span::attempt) {
+        e->lock();
+    } else if (!e->try_lock()) {
+        entered_ = false;
+        err_ = EWOULDBLOCK;
+        return;
+    }
     if (span_ == Span::hold) {
         pthread_once(&HeldLocks::once, &HeldLocks::install);
         pthread_mutex_lock(&HeldLocks::mu);
@@ -187,7 +220,7 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
         return;
     }
     err_ = 0;
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (flock(fd_, span_ == Span::attempt ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         close_lock();
@@ -201,7 +234,7 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
 // that a child of the thread that took it keeps the hold it inherited.
 void DirLock::close_lock() noexcept {
     if (fd_ < 0) return;
-    if (span_ == Span::call) {
+    if (span_ != Span::hold) {
         flock(fd_, LOCK_UN);
         close(fd_);
     } else {
@@ -331,7 +364,7 @@ DirLock::~DirLock() {
     if (generation_ != s_generation) return;  // taken before a fork: its table is left behind
     auto it = s_locks.find(dir_);
     LockEntry *e = it->second.get();
-    e->mu.unlock();
+    if (entered_) e->unlock();
     if (--e->users == 0) s_locks.erase(it);
 }
 
