@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -617,34 +618,55 @@ struct Bench {
     // The sides take turns chunk by chunk (the order rotating), so that each
     // meets the disk at the same moments; per round, each side's mean
     // seconds per save; the median over the rounds.
-    std::array<double, kSides> one_thread(const std::function<bool(Kind)> &op,
-                                          const std::function<void(Kind)> &after = {}) {
-        std::array<std::vector<double>, kSides> per;
+    // Beside the time, the CPU time of the thread per save (user and
+    // system): what of a save is work rather than waiting for the disk.
+    struct PerSave {
+        std::array<double, kSides> secs{}, cpu{};
+    };
+    static double thread_cpu() {
+        struct rusage ru;
+        getrusage(RUSAGE_THREAD, &ru);
+        return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    }
+    PerSave one_thread(const std::function<bool(Kind)> &op, const std::function<void(Kind)> &after = {}) {
+        std::array<std::vector<double>, kSides> per, cpu;
         const int chunks = std::max(1, z.single / z.chunk);
         for (int r = 0; r < z.rounds; ++r) {
-            double spent[kSides] = {0, 0, 0};
+            double spent[kSides] = {0, 0, 0}, used[kSides] = {0, 0, 0};
             for (int c = 0; c < chunks; ++c)
                 for (int t = 0; t < kSides; ++t) {
                     Kind k = static_cast<Kind>((t + c + r) % kSides);
                     journal_for(k);
+                    double c0 = thread_cpu();
                     auto a = Clock::now();
                     for (int j = 0; j < z.chunk; ++j)
                         if (!op(k)) return {};
                     spent[k] += std::chrono::duration<double>(Clock::now() - a).count();
+                    used[k] += thread_cpu() - c0;
                     if (after) after(k);
                     if (g_failed) return {};
                 }
-            for (int s = 0; s < kSides; ++s) per[s].push_back(spent[s] / (chunks * z.chunk));
+            for (int s = 0; s < kSides; ++s) {
+                per[s].push_back(spent[s] / (chunks * z.chunk));
+                cpu[s].push_back(used[s] / (chunks * z.chunk));
+            }
         }
-        return {median(per[0]), median(per[1]), median(per[2])};
+        PerSave out;
+        for (int s = 0; s < kSides; ++s) {
+            out.secs[s] = median(per[s]);
+            out.cpu[s] = median(cpu[s]);
+        }
+        return out;
     }
 
     void case_single() {
         std::printf("\n### 1. One thread: time per save (target <= %.1f x SQLite's durable upsert)\n\n",
                     kSingleTarget);
-        std::printf("| save | journal on | journal off | SQLite | on/SQLite | off/SQLite | target on | target off |\n");
-        std::printf("|---|---|---|---|---|---|---|---|\n");
-        auto row = [&](const char *what, const std::array<double, kSides> &t) {
+        std::printf("| save | journal on | journal off | SQLite | on/SQLite | off/SQLite | target on | target off | CPU per save, on / off / SQLite |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        auto row = [&](const char *what, const PerSave &ps) {
+            const auto &t = ps.secs;
             if (t[kSql] <= 0) return;
             auto cell = [](double s) {
                 char b[64];
@@ -652,9 +674,10 @@ struct Bench {
                 return std::string(b);
             };
             double on = t[kOn] / t[kSql], off = t[kOff] / t[kSql];
-            std::printf("| %s | %s | %s | %s | %.2f | %.2f | %s | %s |\n", what, cell(t[kOn]).c_str(),
-                        cell(t[kOff]).c_str(), cell(t[kSql]).c_str(), on, off,
-                        verdict(on <= kSingleTarget), verdict(off <= kSingleTarget));
+            std::printf("| %s | %s | %s | %s | %.2f | %.2f | %s | %s | %.0f / %.0f / %.0f µs |\n", what,
+                        cell(t[kOn]).c_str(), cell(t[kOff]).c_str(), cell(t[kSql]).c_str(), on, off,
+                        verdict(on <= kSingleTarget), verdict(off <= kSingleTarget), 1e6 * ps.cpu[kOn],
+                        1e6 * ps.cpu[kOff], 1e6 * ps.cpu[kSql]);
         };
         row("cipher, 1.3-1.7 KB, half new ids, half overwrites",
             one_thread([&](Kind k) { return save(k, *single[k], single[k]->next(), up.get()); }));
