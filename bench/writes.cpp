@@ -824,6 +824,7 @@ struct Phase {
     long from = 0, to = 0;      // the shim log's bytes written meanwhile
     unsigned long syncfs = 0;   // counted in the process (flush_count.cpp)
     uint64_t fsync = 0, fdatasync = 0, syncfs_logged = 0;
+    uint64_t calls = 0;  // every line: the file calls the shim sees
 };
 
 // Runs the flush-counting process for one journal setting and reads the
@@ -898,6 +899,7 @@ std::vector<Phase> count_flushes(const Options &opt, const std::string &dir, int
             if (nl == std::string::npos) break;
             std::size_t t1 = all.find('\t', pos);
             std::size_t t2 = t1 == std::string::npos ? t1 : all.find('\t', t1 + 1);
+            ++p.calls;
             if (t2 != std::string::npos && t2 < nl) {
                 std::string_view op(all.data() + t1 + 1, t2 - t1 - 1);
                 if (op == "fsync") ++p.fsync;
@@ -912,21 +914,26 @@ std::vector<Phase> count_flushes(const Options &opt, const std::string &dir, int
 }
 
 void case_flushes(const Options &opt, const std::string &dir, int saves) {
-    std::printf("\n### 6. Flushes per save (fsync + fdatasync from the shim's log, syncfs counted in the process)\n\n");
+    std::printf("\n### 6. Flushes per save (fsync + fdatasync from the shim's log, syncfs counted in the process;\n"
+                "logged calls: the open, read, write, rename, close and flush calls the shim logs, not pwrite or stat)\n\n");
     if (opt.shim.empty() || access(opt.shim.c_str(), R_OK) != 0) {
         std::printf("not counted: the preload shim (libvshim.so) was not built with the bench\n");
         return;
     }
-    std::printf("| journal | what | saves | fsync | fdatasync | syncfs | flushes per save |\n|---|---|---|---|---|---|---|\n");
+    std::printf("| journal | what | saves | fsync | fdatasync | syncfs | flushes per save | logged calls per save |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (int j : {1, 0}) {
         for (const Phase &p : count_flushes(opt, dir, j, saves)) {
             unsigned long sfs = std::max<unsigned long>(p.syncfs, p.syncfs_logged);
             double per = p.saves ? static_cast<double>(p.fsync + p.fdatasync + sfs) / static_cast<double>(p.saves) : 0;
             bool sql = p.name.rfind("SQLite", 0) == 0;
-            std::printf("| %s | %s | %llu | %llu | %llu | %lu | %.2f |\n", sql ? "-" : (j ? "on" : "off"),
+            char calls[32] = "-";  // SQLite writes with pwrite, which the shim does not log
+            if (!sql && p.saves)
+                std::snprintf(calls, sizeof calls, "%.1f", static_cast<double>(p.calls) / static_cast<double>(p.saves));
+            std::printf("| %s | %s | %llu | %llu | %llu | %lu | %.2f | %s |\n", sql ? "-" : (j ? "on" : "off"),
                         p.name.c_str(), static_cast<unsigned long long>(p.saves),
                         static_cast<unsigned long long>(p.fsync), static_cast<unsigned long long>(p.fdatasync),
-                        sfs, per);
+                        sfs, per, calls);
         }
         if (g_failed) return;
     }
