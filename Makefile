@@ -52,7 +52,7 @@ clean:
 bench: deps
 	bash scripts/run-bench $(BENCH_ARGS)
 
-# The write cases alone (about 25 s; docs/BENCHMARKS.md, "Writes").
+# The write cases alone (about 45 s; docs/BENCHMARKS.md, "Writes").
 bench-writes: deps
 	bash scripts/run-bench --vs_writes=only $(BENCH_ARGS)
 
