@@ -2,8 +2,8 @@
 // fdatasync but not syncfs, which a journal's checkpoint may use. The bench
 // binary exports its symbols, so this definition is the one every call in
 // the process resolves to; it hands the call on to the C library's.
-// (No <unistd.h> here: its declaration would clash with this definition's
-// exception specification.)
+// (No <unistd.h> here: glibc declares syncfs there as throwing nothing,
+// which this definition would have to repeat.)
 #include <dlfcn.h>
 
 #include <atomic>
