@@ -5,6 +5,8 @@
 #include "preload.h"
 #include "support.h"
 
+#include "common/journal_view.h"
+
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,6 +471,56 @@ TEST_F(ShimTest, ReadErrorIsReportedNotTakenForAShortFile) {
         EXPECT_EQ(std::string(buf, len), bytes);
         std::free(buf);
     }
+}
+
+// A flush of the journal that fails fails the write it carries: the
+// call returns -1 with the reason, the files stay as they were, and the
+// record is cleared, so that no replay after a power loss makes the change
+// the caller was told failed. The next write goes through.
+TEST_F(ShimTest, AFailedFlushOfTheJournalChangesNothing) {
+    const std::string uid = make_user();
+    const fs::path udir = root_ / "users" / uid;
+    const fs::path journal = journal_path(root_, uid);
+    auto file = [&](const char *sub, const char *cid) { return (udir / sub / (std::string(cid) + ".json")).string(); };
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"live\"}", nullptr), 0) << last_error();
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"gone\"}", nullptr), 0) << last_error();
+    ASSERT_EQ(vault_cipher_delete(uid.c_str(), "gone", 0), 0) << last_error();
+    ASSERT_EQ(vault_folder_save(uid.c_str(), "{\"id\":\"f1\",\"name\":\"a\"}", nullptr), 0) << last_error();
+    struct Case {
+        const char *name;
+        std::function<int()> op;
+        std::string message;  // "write failed: <file> (Input/output error)"
+    } cases[] = {
+        {"save replacing", [&] { return vault_cipher_save(uid.c_str(), "{\"id\":\"live\",\"v\":2}", nullptr); },
+         file("ciphers", "live")},
+        {"save new", [&] { return vault_cipher_save(uid.c_str(), "{\"id\":\"new\"}", nullptr); }, file("ciphers", "new")},
+        {"move to trash", [&] { return vault_cipher_delete(uid.c_str(), "live", 0); }, file("trash", "live")},
+        {"restore", [&] { return vault_cipher_restore_from_trash(uid.c_str(), "gone"); }, file("ciphers", "gone")},
+        {"erase", [&] { return vault_cipher_delete(uid.c_str(), "live", 1); }, file("ciphers", "live")},
+        {"folder save", [&] { return vault_folder_save(uid.c_str(), "{\"id\":\"f2\"}", nullptr); },
+         (udir / "folders.json").string()},
+        {"folder delete", [&] { return vault_folder_delete(uid.c_str(), "f1"); }, (udir / "folders.json").string()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = contents(udir);
+        set("VSHIM_SCOPE", journal.string());
+        set("VSHIM_FAIL", "fdatasync:1:EIO");
+        const int rc = c.op();
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(last_error(), "write failed: " + c.message + " (Input/output error)");
+        EXPECT_EQ(contents(udir), before);
+        EXPECT_FALSE(has_temp_files(udir));
+        // As after a power loss: what the journal holds is made again.
+        pretend_reboot(journal);
+        vault_storage_cleanup();
+        ASSERT_EQ(vault_storage_init(root_.c_str()), 0) << last_error();
+        EXPECT_EQ(contents(udir), before);
+    }
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"live\",\"v\":3}", nullptr), 0) << last_error();
+    EXPECT_EQ(slurp(file("ciphers", "live")), "{\"id\":\"live\",\"v\":3}");
 }
 
 // A registration that fails at any step leaves nothing under users/, under
