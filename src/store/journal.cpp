@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -246,6 +247,9 @@ bool UserJournal::sync_store() {
 // syncing them; stops at the first record that is not whole and returns
 // where it stopped.
 uint64_t UserJournal::apply_records(uint64_t from, uint64_t to) {
+    // A change that cannot be made (its user's directory gone, say) is
+    // the replay's own business: the writer that replays reports its own.
+    KeepError keep;
     std::vector<char> buf;
     std::vector<ReadChange> changes;
     uint64_t at = from;
@@ -530,6 +534,13 @@ constexpr int64_t kSweepAfter = 30;
 std::atomic<uint64_t> s_since_sweep{0};
 std::atomic<int64_t> s_last_sweep{0};
 std::atomic<bool> s_sweeping{false};
+// A child forked while a thread of the parent swept has no such thread:
+// its own writers sweep again.
+struct SweepAfterFork {
+    SweepAfterFork() {
+        pthread_atfork(nullptr, nullptr, [] { s_sweeping.store(false, std::memory_order_relaxed); });
+    }
+} s_sweep_after_fork;
 }  // namespace
 
 void journal_sweep(const std::string &root) noexcept {

@@ -195,6 +195,7 @@ void journal_sweep(const std::string &root) noexcept;
 void journal_after_write(const std::string &root) noexcept;
 
 // ---- The writer frame -----------------------------------------------------------
+struct SaveRequest;  // one save that waits for the thread saving for its user
 // The two locks a writer takes, as types of their own. The registration
 // lock (users/.lock) serialises registrations, e-mail changes and
 // deletions; a user's lock serialises the writers of that user. A user lock
@@ -262,12 +263,20 @@ public:
     // vs_atomic_write of path through the frame: one flush of the journal,
     // then the file replaced without its own. Messages as vs_atomic_write's.
     int put_file(const char *path, const void *data, std::size_t len);
+    // The whole frame of a save of one file (a cipher): the user's lock, the
+    // file written as put_file writes it, the revision moved. Threads of
+    // this process saving to the same user at once share one record and
+    // one flush of the journal (the temporary files written before the
+    // lock); every save that waited on a flush that failed fails with it.
+    // 0, or -1 with the atomic write's (or the lock's) message.
+    int save_file(const char *path, const void *data, std::size_t len);
     // The user's directory is gone (deleted): its journal goes too.
     void drop_journal() noexcept;
     // The change is made: the revision moves (once, however often called).
     void commit() noexcept;
 
 private:
+    void serve(SaveRequest *const *batch, std::size_t n, bool locked);
     Root root_;
     std::string dir_;
     std::optional<RegistrationLock> registrations_;
