@@ -602,7 +602,9 @@ TEST_F(ShimTest, SavesThatWaitTogetherShareOneFlush) {
             EXPECT_EQ(flushes, flush_fails ? 2u : 1u);
         } else {
             EXPECT_LT(flushes, static_cast<unsigned long>(kSavers) + (flush_fails ? 1 : 0));
-            if (flush_fails) EXPECT_GE(failed, 2);
+            if (flush_fails) {
+                EXPECT_GE(failed, 2);
+            }
         }
         EXPECT_FALSE(has_temp_files(ciphers));
     }
