@@ -118,6 +118,12 @@
  *                            "omit")
  *                  mark      vshim_mark(text): path is the text
  *
+ *   VSHIM_SKIP_FLUSH  Substring of paths (ending in "$": end of paths)
+ *                whose fsync and fdatasync return 0 and do nothing (nor
+ *                appear in the trace): the lost flush of a faulty writer,
+ *                for showing that the crash-state test sees it. Not counted,
+ *                not logged.
+ *
  *   VSHIM_BOOT_ID  Non-empty: an open of /proc/sys/kernel/random/boot_id
  *                (open, openat, openat2, fopen) gives a descriptor that
  *                reads this text and a newline, as if the machine had booted
@@ -655,6 +661,15 @@ int fflush(FILE *f) {
 
 /* ---- sync, close, rename ------------------------------------------------------ */
 
+/* VSHIM_SKIP_FLUSH: a flush of such a path claims success and does nothing. */
+static int skip_flush(const char *path) {
+    const char *skip = env("VSHIM_SKIP_FLUSH");
+    size_t n = strlen(skip), len = strlen(path);
+    if (n > 1 && skip[n - 1] == '$')  /* "...$": paths that end so */
+        return len >= n - 1 && strncmp(path + len - (n - 1), skip, n - 1) == 0;
+    return n && strstr(path, skip) != NULL;
+}
+
 #define SYNC_WRAPPER(name, k)                       \
     int name(int fd) {                              \
         char path[4200];                            \
@@ -666,6 +681,8 @@ int fflush(FILE *f) {
         if (e) {                                    \
             errno = e;                              \
             r = -1;                                 \
+        } else if (skip_flush(path)) {              \
+            r = 0;                                  \
         } else if (tracing(path)) {                 \
             unsigned long start = trace_start();    \
             r = real_##name(fd);                    \
