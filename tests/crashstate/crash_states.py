@@ -41,6 +41,7 @@ FALLOC_FL_KEEP_SIZE = 1
 BOOT_RUN = "0a0a0a0a-0a0a-4a0a-8a0a-0a0a0a0a0a0a"
 BOOT_AFTER = "0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b"
 CHECK_SECONDS = 120
+TALLY = ("directory operations lost", "writes lost", "writes cut", "writes zeros")
 SKIPPED = 77  # the status CTest takes for a skip (SKIP_RETURN_CODE)
 SEED = 26
 
@@ -231,6 +232,7 @@ class Model:
         and a list of directories, under the way of losing named by mode."""
         upto, everything = self.durable_marks(k)
         entries = {}
+        tally = dict.fromkeys(TALLY, 0)
 
         def dir_of(d):
             if d not in entries:
@@ -244,6 +246,7 @@ class Model:
             if not durable:
                 keep = {"durable": False, "mixed": rng.random() < 0.5}.get(mode, True)
                 if not keep:
+                    tally["directory operations lost"] += 1
                     continue
             if op == "add":
                 d, name, obj = args
@@ -267,12 +270,12 @@ class Model:
                 if obj.kind == "d":
                     walk(obj, sub)
                 else:
-                    files[sub] = self._content(obj, k, upto, everything, mode, rng)
+                    files[sub] = self._content(obj, k, upto, everything, mode, rng, tally)
 
         walk(self.top, "")
-        return files, dirs
+        return files, dirs, tally
 
-    def _content(self, obj, k, upto, everything, mode, rng):
+    def _content(self, obj, k, upto, everything, mode, rng, tally):
         buf = bytearray(obj.data)
         mark = max(everything, upto.get(obj, 0))
         for seq, op, a, b in obj.ops:
@@ -282,6 +285,7 @@ class Model:
                 apply_data(buf, op, a, b)
                 continue
             if mode == "durable":
+                tally["writes lost"] += op == "write"
                 continue
             if mode == "metadata":
                 way = rng.choice(("lost", "zeros"))
@@ -289,6 +293,8 @@ class Model:
                 way = rng.choice(("kept", "cut", "cut"))
             else:
                 way = rng.choice(("kept", "lost", "cut", "zeros"))
+            if op == "write" and way != "kept":
+                tally["writes " + way] += 1
             if way == "kept" or op != "write":
                 if way != "lost":
                     apply_data(buf, op, a, b)
@@ -396,13 +402,13 @@ def observed_states(lines):
     return seen, errors
 
 
-def run_check(driver, env, where, users, probe):
+def run_check(driver, env, where, users, probe, wrapper=()):
     args = [driver, "check", where] + (["--probe"] if probe else []) + users
-    p = subprocess.run(args, env=env, capture_output=True, text=True, timeout=CHECK_SECONDS)
+    p = subprocess.run(list(wrapper) + args, env=env, capture_output=True, text=True, timeout=CHECK_SECONDS)
     lines = p.stdout.splitlines()
-    if not lines or not lines[-1].startswith("done "):
-        lines.append("error the checker ended without its report (status %d): %s"
-                     % (p.returncode, p.stderr.strip()[-2000:]))
+    errors = any(line.startswith("error ") for line in lines)
+    if not lines or not lines[-1].startswith("done ") or p.returncode != (1 if errors else 0):
+        lines.append("error the checker ended with status %d: %s" % (p.returncode, p.stderr.strip()[-2000:]))
     return lines
 
 
@@ -427,7 +433,10 @@ def main():
                     help="the run's flushes of paths with this text do nothing (VSHIM_SKIP_FLUSH)")
     ap.add_argument("--expect-loss", action="store_true",
                     help="pass only when some state lacks an acknowledged edit or holds a torn file")
+    ap.add_argument("--check-wrapper", default="",
+                    help="a program the checks run under (the build's test emulator, e.g. valgrind)")
     opts = ap.parse_args()
+    opts.check_wrapper = [opts.check_wrapper] if opts.check_wrapper else []
 
     work = tempfile.mkdtemp(prefix="crash_states.", dir=os.getcwd())
     try:
@@ -513,10 +522,10 @@ def test(opts, work):
 
     # What the store held before the trace: the items' starting states.
     base = os.path.join(work, "state-initial")
-    files, dirs = model.state(0, "durable", random.Random(0))
+    files, dirs, _ = model.state(0, "durable", random.Random(0))
     write_tree(base, files, dirs)
     check_env = shim_env(opts.shim, work, BOOT_AFTER)
-    initial, errors = observed_states(run_check(opts.driver, check_env, base, users, False))
+    initial, errors = observed_states(run_check(opts.driver, check_env, base, users, False, opts.check_wrapper))
     shutil.rmtree(base)
     if errors:
         print("the store before the trace does not check:", errors)
@@ -530,9 +539,9 @@ def test(opts, work):
             return None
         where = os.path.join(work, "state-%d-%s" % (k, mode))
         try:
-            files, dirs = model.state(k, mode, random.Random(SEED * 100003 + i))
+            files, dirs, tally = model.state(k, mode, random.Random(SEED * 100003 + i))
             write_tree(where, files, dirs)
-            lines = run_check(opts.driver, check_env, where, users, probe=(i % 4 == 0))
+            lines = run_check(opts.driver, check_env, where, users, i % 4 == 0, opts.check_wrapper)
         finally:
             shutil.rmtree(where, ignore_errors=True)
         seen, errs = observed_states(lines)
@@ -544,19 +553,24 @@ def test(opts, work):
                 problems.append("%s %s of %s is %s; allowed %s (last acknowledged edit %s)"
                                 % (key[0], key[2], key[1], got, sorted(allowed.get(key, []), key=str),
                                    last_ack.get(key, "none")))
-        return (k, mode, problems)
+        return (k, mode, problems, tally)
 
     checked = 0
+    taken = dict.fromkeys(TALLY, 0)
     with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
         for r in pool.map(lambda a: one(*a), [(i, k, m) for i, (k, m) in enumerate(points)]):
             if r is None:
                 continue
             checked += 1
-            k, mode, problems = r
+            k, mode, problems, tally = r
+            for name in TALLY:
+                taken[name] += tally[name]
             if problems:
                 failures.append((k, mode, problems))
     elapsed = time.monotonic() - started
-    print("%s: %d of %d states checked in %.1f s" % (opts.protocol, checked, len(points), elapsed))
+    print("%s: %d of %d states checked in %.1f s; pending changes taken away: %s"
+          % (opts.protocol, checked, len(points), elapsed,
+             ", ".join("%s %d" % (name, taken[name]) for name in TALLY)))
     if opts.expect_loss:
         lost = sum(1 for _, _, problems in failures if any(" allowed " in p or "torn" in p for p in problems))
         if lost:
