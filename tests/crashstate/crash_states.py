@@ -90,6 +90,7 @@ class Model:
         self.records = []    # (op, path) per trace record, for messages
         self.begins = {}     # op id -> (seq, kind, user, item, value)
         self.ends = {}       # op id -> (seq, rc)
+        self.added = {}      # op id of a registration -> the user it made
         self.top = self._load(root, "")
 
     def _load(self, path, rel):
@@ -144,6 +145,8 @@ class Model:
                 self.begins[words[1]] = (seq, words[2], words[3], words[4], words[5])
             elif words[0] == "end":
                 self.ends[words[1]] = (seq, int(words[2]))
+                if len(words) > 3 and words[3]:
+                    self.added[words[1]] = words[3]
         elif op == "create":
             d, name = self._parent(path)
             if b == "1":
@@ -370,6 +373,11 @@ def allowed_states(model, initial, k):
     allowed = {key: {value} for key, value in initial.items()}
     last_ack = {}
     for op, (seq, kind, user, item, value) in sorted(model.begins.items(), key=lambda kv: kv[1][0]):
+        if kind == "register":
+            key = ("user", model.added[op], "")
+            end = model.ends[op]
+            allowed[key] = {"present"} if end[0] < k else {"absent"} if seq >= k else {"present", "absent"}
+            continue
         if seq >= k:
             continue
         key = item_key(kind, user, item)
@@ -394,6 +402,8 @@ def observed_states(lines):
             key = ("cipher", w[1], w[2])
             live, trash = seen.get(key, (None, None))
             seen[key] = (w[3], trash) if w[0] == "live" else (live, w[3])
+        elif w[0] == "user":
+            seen[("user", w[1], "")] = w[2]
         elif w[0] == "folder":
             key = ("folder", w[1], w[2])
             if key in seen:
@@ -473,6 +483,9 @@ def test(opts, work):
         print("setup failed:", p.stderr)
         return 1
     users = [line.split()[1] for line in p.stdout.splitlines() if line.startswith("user ")]
+    if len(users) != 2:
+        print("setup registered no users:", p.stdout, p.stderr)
+        return 1
     model = Model(store)
     p = subprocess.run([opts.driver, "run", store, journal, str(SEED), str(opts.ops)] + users,
                        env=shim_env(opts.shim, store, BOOT_RUN, VSHIM_TRACE=trace,
@@ -482,6 +495,10 @@ def test(opts, work):
         print("the run failed:", p.stderr)
         return 1
     model.replay(trace)
+    if len(model.added) != 1:
+        print("the run registered no user")
+        return 1
+    everyone = users + sorted(model.added.values())
     n = len(model.records)
     syncfs = [seq for seq, kind, _, _ in model.syncs if kind == "all"]
     print("%s: %d records, %d edits, %d flushes, %d of the whole file system"
@@ -510,6 +527,13 @@ def test(opts, work):
     points = {(n, m) for m in ("kill", "metadata", "torn", "mixed", "durable")}
     for s in syncfs[:8]:
         points |= {(s, "metadata"), (s + 1, "mixed")}
+    # Every flush of a registration, and the points around its renames.
+    for op in model.added:
+        first, last = model.begins[op][0], model.ends[op][0]
+        inside = [seq for seq, _, _, _ in model.syncs if first < seq < last]
+        inside += [seq for seq in range(first, last) if model.records[seq][0] == "rename"]
+        for j, seq in enumerate(sorted(inside)[:24]):
+            points |= {(seq, "metadata" if j % 2 else "mixed"), (seq + 1, "durable" if j % 2 else "torn")}
     near_sync = sorted({seq for seq, _, _, _ in model.syncs} | {seq + 1 for seq, _, _, _ in model.syncs})
     others = [k for k in range(1, n) if k not in set(near_sync)]
     modes = ["mixed"] * 4 + ["metadata"] * 2 + ["torn"] * 2 + ["durable", "kill"]
@@ -525,7 +549,7 @@ def test(opts, work):
     files, dirs, _ = model.state(0, "durable", random.Random(0))
     write_tree(base, files, dirs)
     check_env = shim_env(opts.shim, work, BOOT_AFTER)
-    initial, errors = observed_states(run_check(opts.driver, check_env, base, users, False, opts.check_wrapper))
+    initial, errors = observed_states(run_check(opts.driver, check_env, base, everyone, False, opts.check_wrapper))
     shutil.rmtree(base)
     if errors:
         print("the store before the trace does not check:", errors)
@@ -541,7 +565,7 @@ def test(opts, work):
         try:
             files, dirs, tally = model.state(k, mode, random.Random(SEED * 100003 + i))
             write_tree(where, files, dirs)
-            lines = run_check(opts.driver, check_env, where, users, i % 4 == 0, opts.check_wrapper)
+            lines = run_check(opts.driver, check_env, where, everyone, i % 4 == 0, opts.check_wrapper)
         finally:
             shutil.rmtree(where, ignore_errors=True)
         seen, errs = observed_states(lines)

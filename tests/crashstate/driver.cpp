@@ -3,7 +3,8 @@
 //                                        prints "user <id>" per user
 //   run <root> <journal> <seed> <ops> <user>...
 //                                        threads of writers, two per user,
-//                                        each on items of its own; every edit
+//                                        each on items of its own, one of them
+//                                        registering a user; every edit
 //                                        noted in the preload shim's trace
 //                                        before it starts and after it returns
 //   check <root> <user>...               opens a recovered store as a server
@@ -11,13 +12,14 @@
 //                                        it holds, one line an item, and an
 //                                        "error ..." line for each fault found
 // The notes of run ("begin <op> <kind> <user> <item> <value>" and "end <op>
-// <rc>") go through vshim_mark, so that they sit in the trace between the
+// <rc> [<new user>]") go through vshim_mark, so that they sit in the trace between the
 // calls of the edits themselves.
 #include <vault_storage.h>
 #include <yyjson.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -109,15 +111,28 @@ int setup(const char *root, int journal) {
     return 0;
 }
 
-// One writer: ops edits of its own items of user uid, chosen by rng. It
-// keeps its own view of which ciphers are live or in trash so that most
-// edits change something.
-void writer(const std::string &uid, int t, uint64_t seed, int ops) {
+// One writer: ops edits of its own items, chosen by rng. It keeps its own
+// view of which ciphers are live or in trash so that most edits change
+// something. Writer 0 registers a user a quarter of the way in and then
+// edits that user's items as well, every other edit.
+void writer(const std::string &own, int t, uint64_t seed, int ops) {
     std::mt19937_64 rng(seed * 1000003u + static_cast<uint64_t>(t));
-    bool live[kCipherIds] = {}, trash[kCipherIds] = {};
-    if (t % kThreadsPerUser == 0) live[0] = live[1] = true;  // made by setup
+    bool live[2][kCipherIds] = {}, trash[2][kCipherIds] = {};
+    if (t % kThreadsPerUser == 0) live[0][0] = live[0][1] = true;  // made by setup
+    std::string added;
     for (int n = 0; n < ops; ++n) {
         const std::string op = std::to_string(t) + "." + std::to_string(n);
+        if (t == 0 && n == ops / 4) {
+            const char *email = "crash-new@example.test";
+            char id[VAULT_ID_BUFFER_SIZE] = "";
+            mark("begin " + op + " register - " + email + " -");
+            const int rc = vault_user_create(email, "hash", 600000, "key", id);
+            mark("end " + op + " " + std::to_string(rc) + " " + id);
+            if (rc == 0) added = id;
+            continue;
+        }
+        const int u = !added.empty() && n % 2 == 1 ? 1 : 0;
+        const std::string &uid = u ? added : own;
         const int pick = static_cast<int>(rng() % 100);
         const int i = static_cast<int>(rng() % kCipherIds);
         const std::string cid = cipher_id(t, i);
@@ -126,23 +141,23 @@ void writer(const std::string &uid, int t, uint64_t seed, int ops) {
             const std::string json = cipher_json(cid, "t" + std::to_string(t) + "v" + std::to_string(n), rng);
             mark("begin " + op + " save " + uid + " " + cid + " " + hex(fnv(json.data(), json.size())));
             rc = vault_cipher_save(uid.c_str(), json.c_str(), nullptr);
-            if (rc == 0) live[i] = true;
+            if (rc == 0) live[u][i] = true;
         } else if (pick < 67) {
             mark("begin " + op + " trash " + uid + " " + cid + " -");
             rc = vault_cipher_delete(uid.c_str(), cid.c_str(), 0);
-            if (rc == 0) trash[i] = true, live[i] = false;
+            if (rc == 0) trash[u][i] = true, live[u][i] = false;
         } else if (pick < 77) {
             // Restore a trashed one when there is one.
             int j = i;
-            for (int k = 0; k < kCipherIds && !trash[j]; ++k) j = (j + 1) % kCipherIds;
+            for (int k = 0; k < kCipherIds && !trash[u][j]; ++k) j = (j + 1) % kCipherIds;
             const std::string rid = cipher_id(t, j);
             mark("begin " + op + " restore " + uid + " " + rid + " -");
             rc = vault_cipher_restore_from_trash(uid.c_str(), rid.c_str());
-            if (rc == 0) trash[j] = false, live[j] = true;
+            if (rc == 0) trash[u][j] = false, live[u][j] = true;
         } else if (pick < 85) {
             mark("begin " + op + " erase " + uid + " " + cid + " -");
             rc = vault_cipher_delete(uid.c_str(), cid.c_str(), 1);
-            if (rc == 0) live[i] = false;
+            if (rc == 0) live[u][i] = false;
         } else if (pick < 95) {
             const std::string fid = folder_id(t, i % kFolderIds);
             const std::string name = "n" + std::to_string(t) + "-" + std::to_string(n);
@@ -231,16 +246,39 @@ std::set<std::string> cipher_files(const std::string &dir, const char *where, co
     return ids;
 }
 
+// Whether the user is there ("user <id> present" or "absent"); a present
+// one has a profile that parses and is found by its e-mail.
+bool check_profile(const std::string &root, const std::string &uid) {
+    const std::string dir = root + "/users/" + uid;
+    char *text = nullptr;
+    std::size_t len = 0;
+    const int rc = vault_user_get_profile_json_alloc(uid.c_str(), &text, &len);
+    if (rc == 1 && access(dir.c_str(), F_OK) != 0) {
+        std::printf("user %s absent\n", uid.c_str());
+        return false;
+    }
+    if (rc != 0) {
+        error("profile of " + uid + ": " + vault_storage_last_error());
+        return false;
+    }
+    std::printf("user %s present\n", uid.c_str());
+    yyjson_doc *d = yyjson_read(text, len, 0);
+    const char *email = d ? yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "email")) : nullptr;
+    char found[VAULT_ID_BUFFER_SIZE] = "";
+    if (!email)
+        error("torn profile of " + uid);
+    else if (vault_user_find_by_email(email, found, nullptr, nullptr, nullptr) != 0 || uid != found)
+        error(std::string("the lookup of ") + email + " does not find " + uid + " (" + found + ")");
+    yyjson_doc_free(d);
+    vault_free(text);
+    return true;
+}
+
 void check_user(const std::string &root, const std::string &uid) {
     const std::string dir = root + "/users/" + uid;
     char *text = nullptr;
     std::size_t len = 0;
-    if (vault_user_get_profile_json_alloc(uid.c_str(), &text, &len) != 0) {
-        error("profile of " + uid + ": " + vault_storage_last_error());
-        return;
-    }
-    if (!parses(text, len)) error("torn profile of " + uid);
-    vault_free(text);
+    if (!check_profile(root, uid)) return;
 
     const std::set<std::string> live = cipher_files(dir + "/ciphers", "live", uid);
     cipher_files(dir + "/trash", "trash", uid);
@@ -317,7 +355,8 @@ int check(const char *root, bool probe, const std::vector<std::string> &users) {
     }
     for (const std::string &u : users) check_user(root, u);
     if (probe)
-        for (const std::string &u : users) probe_user(u);
+        for (const std::string &u : users)
+            if (access((std::string(root) + "/users/" + u).c_str(), F_OK) == 0) probe_user(u);
     vault_storage_cleanup();
     std::printf("done %d\n", g_errors);
     return g_errors ? 1 : 0;
