@@ -100,7 +100,10 @@
  *                            openat2, fopen for writing): a the flags, b 1
  *                            when the open made the file, 0 when it existed
  *                  write     write, writev, pwrite, pwritev, fwrite: a the
- *                            offset the bytes went to, data the bytes
+ *                            offset the bytes went to, data the bytes;
+ *                            fwrite's bytes are recorded when the stream is
+ *                            flushed or closed (fflush, fclose), as they
+ *                            reach the file only then
  *                  truncate  ftruncate: a the new size
  *                  fallocate fallocate, posix_fallocate: a offset, b length
  *                            (a mode other than 0 or KEEP_SIZE is noted in
@@ -343,11 +346,79 @@ static void trace_append(const char *op, const char *path, const char *path2, un
 
 static void trace_num(char *out, size_t cap, long long v) { snprintf(out, cap, "%lld", v); }
 
-/* A data record of fd: n bytes from data went to offset off. */
-static void trace_data(int fd, const char *path, long long off, const void *data, size_t n) {
+/* A data record of inode ino: n bytes from data went to offset off. */
+static void trace_data_of(unsigned long ino, const char *path, long long off, const void *data, size_t n) {
     char a[32];
     trace_num(a, sizeof a, off);
-    trace_append("write", path, NULL, fd_ino(fd), a, NULL, data, n);
+    trace_append("write", path, NULL, ino, a, NULL, data, n);
+}
+
+static void trace_data(int fd, const char *path, long long off, const void *data, size_t n) {
+    trace_data_of(fd_ino(fd), path, off, data, n);
+}
+
+/* What fwrite put in a stream's buffer reaches the file only when the
+ * stream is flushed or closed (the C library's own write then passes by
+ * the shim), so its records wait until then: a flush of the descriptor
+ * before the stream's is not taken to cover them. Streams beyond
+ * kPendingStreams are recorded at the fwrite. */
+enum { kPendingStreams = 64 };
+static struct pending {
+    FILE *f;
+    unsigned long ino;
+    char path[4200];
+    char *buf; /* records: long long offset, size_t length, the bytes */
+    size_t len, cap;
+} s_pending[kPendingStreams];
+
+/* Keeps a record for f; false when no slot is free or memory ran out. The
+ * caller holds the lock. */
+static int pend(FILE *f, int fd, const char *path, long long off, const void *data, size_t n) {
+    struct pending *p = NULL;
+    for (int i = 0; i < kPendingStreams && !p; ++i)
+        if (s_pending[i].f == f) p = &s_pending[i];
+    for (int i = 0; i < kPendingStreams && !p; ++i)
+        if (!s_pending[i].f) {
+            p = &s_pending[i];
+            p->f = f;
+            p->ino = fd_ino(fd);
+            snprintf(p->path, sizeof p->path, "%s", path);
+            p->len = 0;
+        }
+    if (!p) return 0;
+    size_t need = p->len + sizeof off + sizeof n + n;
+    if (need > p->cap) {
+        size_t cap = p->cap ? p->cap : 4096;
+        while (cap < need) cap *= 2;
+        char *grown = realloc(p->buf, cap);
+        if (!grown) return 0;
+        p->buf = grown;
+        p->cap = cap;
+    }
+    memcpy(p->buf + p->len, &off, sizeof off);
+    memcpy(p->buf + p->len + sizeof off, &n, sizeof n);
+    memcpy(p->buf + p->len + sizeof off + sizeof n, data, n);
+    p->len = need;
+    return 1;
+}
+
+/* Appends the records kept for f (when emit) and forgets them. The caller
+ * holds the lock. */
+static void pend_done(FILE *f, int emit) {
+    for (int i = 0; i < kPendingStreams; ++i) {
+        struct pending *p = &s_pending[i];
+        if (p->f != f) continue;
+        for (size_t at = 0; emit && at < p->len;) {
+            long long off;
+            size_t n;
+            memcpy(&off, p->buf + at, sizeof off);
+            memcpy(&n, p->buf + at + sizeof off, sizeof n);
+            trace_data_of(p->ino, p->path, off, p->buf + at + sizeof off + sizeof n, n);
+            at += sizeof off + sizeof n + n;
+        }
+        p->f = NULL;
+        p->len = 0;
+    }
 }
 
 /* The record of a flush that began at record start. */
@@ -624,7 +695,7 @@ size_t fwrite(const void *buf, size_t size, size_t n, FILE *f) {
     const long long at = traced ? (long long)ftello(f) : 0;
     size_t r = real_fwrite(buf, size, e ? n / 2 : n, f);
     if (traced) {
-        if (r > 0 && at >= 0) trace_data(fd, path, at, buf, r * size);
+        if (r > 0 && at >= 0 && !pend(f, fd, path, at, buf, r * size)) trace_data(fd, path, at, buf, r * size);
         trace_unlock();
     }
     if (e) {
@@ -650,6 +721,12 @@ int fflush(FILE *f) {
         set_stream_error(f);
         errno = e;
         r = EOF;
+    } else if (tracing(path)) {
+        trace_lock();
+        r = real_fflush(f);
+        /* A failed flush wrote what it wrote: its file is not to be used. */
+        pend_done(f, r == 0);
+        trace_unlock();
     } else {
         r = real_fflush(f);
     }
@@ -724,7 +801,13 @@ int fclose(FILE *f) {
     REAL(fclose);
     if (!in_scope(path)) return real_fclose(f);
     int e = fault(K_CLOSE, path);
+    const int traced = tracing(path);
+    if (traced) trace_lock();
     int r = real_fclose(f);
+    if (traced) {
+        pend_done(f, r == 0);
+        trace_unlock();
+    }
     if (e) {
         errno = e;
         r = EOF;
