@@ -43,6 +43,9 @@ int32_t init(const char *root) {
     // create it. A store that cannot take it yet (read-only, say) still
     // starts; registration then fails on the lock.
     create_lock_file(path);
+    // Before anything of the store is read: what a power loss took from the
+    // files is made again from the journals.
+    journal_recover_all(*fresh);
     root_file(path, sizeof path, *fresh, names::kConfigFile);
     // A config.json that is a link (the operator's, say) is there: it is
     // neither followed nor replaced by the defaults.

@@ -96,10 +96,6 @@ void drop();
 // shows, and it needs no stamp to have grown old. Network file systems do
 // not report what other machines change: there no watch is started.
 class DirWatch;
-// Whether path lies on a local file system, whose kernel reports every
-// change (another machine's changes of a network file system go
-// unreported); type receives the file system's magic number.
-bool local_file_system(const char *path, unsigned long &type);
 namespace watch {
 // Which names of the directory matter to the watcher; reports of other
 // names (temporary files, locks) are not kept.

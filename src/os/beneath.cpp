@@ -284,4 +284,20 @@ int at_watch(int inotify_fd, const char *path, uint32_t mask) {
     return inotify_add_watch(inotify_fd, path, mask);
 }
 
+bool local_file_system(const char *path, unsigned long &type) {
+    struct statfs fs;
+    if (at_statfs(path, &fs) != 0) return false;
+    type = static_cast<unsigned long>(fs.f_type);
+    switch (type) {
+    case kExtMagic:   // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace vs

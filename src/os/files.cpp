@@ -430,7 +430,7 @@ void discard(Pending *p, std::size_t n) {
 // Each step is taken for every file before the next, so that the kernel
 // writes out the data of all of them and commits them in one go rather
 // than one journal commit per file.
-int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
+int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent, bool sync_data) {
     std::unique_ptr<Pending[]> p(new Pending[n]);
     for (std::size_t i = 0; i < n; ++i) {
         const FileWrite &w = files[i];
@@ -456,6 +456,10 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
         errno = 0;
         bool ok = w.len == 0 || std::fwrite(w.data, 1, static_cast<std::size_t>(w.len), p[i].f.get()) == w.len;
         ok = ok && std::fflush(p[i].f.get()) == 0;
+        if (ok && w.mtime) {
+            const timespec times[2] = {{0, UTIME_OMIT}, *w.mtime};
+            ok = futimens(fileno(p[i].f.get()), times) == 0;
+        }
         if (!ok) {
             int err = errno ? errno : EIO;
             discard(p.get(), i + 1);
@@ -464,11 +468,11 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent) {
         }
     }
     // Starts the write-out of every file before waiting for the first.
-    if (n > 1)
+    if (n > 1 && sync_data)
         for (std::size_t i = 0; i < n; ++i) sync_file_range(fileno(p[i].f.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
     for (std::size_t i = 0; i < n; ++i) {
         errno = 0;
-        bool ok = fsync(fileno(p[i].f.get())) == 0;
+        bool ok = !sync_data || fsync(fileno(p[i].f.get())) == 0;
         ok = ok && !std::ferror(p[i].f.get());
         if (!ok) {
             int err = errno ? errno : EIO;

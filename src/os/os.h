@@ -97,12 +97,23 @@ void sync_dir_of(const char *path) noexcept;
 // directory at the end (none when sync_parent is false). Each file's
 // failure has the message vs_atomic_write gives; the first failure removes
 // every temporary file, and the renames come last, in order.
+// With sync_data false the files are renamed over their targets without
+// being synced first (a journal holds what they hold); mtime, when given,
+// is the modification time each file gets.
 struct FileWrite {
     const char *path;
     const void *data;
     uint64_t len;
+    const struct timespec *mtime = nullptr;
 };
-int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent);
+int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent, bool sync_data = true);
+
+// Whether path lies on a local file system, whose kernel reports every
+// change (another machine's changes of a network file system go
+// unreported) and whose rules of durability the journal relies on; type
+// receives the file system's magic number.
+constexpr unsigned long kExtMagic = 0xEF53;
+bool local_file_system(const char *path, unsigned long &type);
 
 // ---- Storage root --------------------------------------------------------------
 // Each operation pins the root it starts with, so that a concurrent init or

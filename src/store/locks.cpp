@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <sys/file.h>
 #include <unordered_map>
@@ -20,9 +21,28 @@
 namespace vs {
 namespace {
 
+// The writers of one directory in this process are served in the order
+// they came: each draws a ticket and waits for its turn, so that none of
+// them waits while later ones go by (the flock across processes keeps no
+// order of its own).
 struct LockEntry {
     std::mutex mu;
+    std::condition_variable turn;
+    uint64_t next = 0;     // the ticket the next writer draws
+    uint64_t serving = 0;  // the ticket whose writer holds the lock
     int users = 0;
+    void lock() {
+        std::unique_lock<std::mutex> g(mu);
+        const uint64_t mine = next++;
+        turn.wait(g, [&] { return serving == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ++serving;
+        }
+        turn.notify_all();
+    }
 };
 using LockTable = std::unordered_map<std::string, std::unique_ptr<LockEntry>>;
 LockTable s_locks;
@@ -166,7 +186,7 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
         ++e->users;
         generation_ = s_generation;
     }
-    e->mu.lock();
+    e->lock();
     if (span_ == Span::hold) {
         pthread_once(&HeldLocks::once, &HeldLocks::install);
         pthread_mutex_lock(&HeldLocks::mu);
@@ -331,7 +351,7 @@ DirLock::~DirLock() {
     if (generation_ != s_generation) return;  // taken before a fork: its table is left behind
     auto it = s_locks.find(dir_);
     LockEntry *e = it->second.get();
-    e->mu.unlock();
+    e->unlock();
     if (--e->users == 0) s_locks.erase(it);
 }
 

@@ -106,6 +106,81 @@ private:
     const void *thread_ = nullptr;
 };
 
+// ---- The journal -----------------------------------------------------------------
+// A change of one of a user's files, as a journal record keeps it: the file
+// holds these bytes (with this modification time, when given), or it is gone.
+struct FileChange {
+    enum Kind : uint8_t { put = 1, gone = 2 };
+    Kind kind;
+    const char *path;  // below the user's directory
+    std::string_view data = {};
+    const struct timespec *mtime = nullptr;
+};
+
+// Whether this process's writers are to use the journal (the switch), and
+// whether they can on root's file system (a local one whose rules it relies
+// on, and a boot id to tell a power loss by).
+bool journal_wanted() noexcept;
+bool journal_usable(const std::string &root);
+
+// The journal of one user, users/.store/journal/<id>, used under the user's
+// writer lock only. Every failure is recorded as "write failed: <file>
+// (<reason>)" and leaves the writer to stop.
+class UserJournal {
+public:
+    UserJournal(const std::string &root, std::string_view uid, const std::string &dir);
+    ~UserJournal();
+    UserJournal(const UserJournal &) = delete;
+    UserJournal &operator=(const UserJournal &) = delete;
+    // Brings the journal to where a writer may go on: replayed and the file
+    // system synced when it was written in another boot (a power loss may
+    // have taken changes from the files), the change of a writer that died
+    // after its flush made. No journal: nothing to do.
+    bool ready();
+    // Syncs the file system and empties the journal, when it holds records:
+    // before a change it does not record, so that no replay of an older
+    // record ever comes after it.
+    bool settle();
+    // Records the changes (paths below dir) and flushes them: 0 recorded,
+    // 1 not recorded (too large, no journal can be made: the journal is
+    // settled and the caller writes with its own syncs), -1 failed.
+    int record(const std::string &dir, const FileChange *c, std::size_t n);
+    // The changes of the record are made in the files, or could not be
+    // (the record is cleared, so that no replay makes them).
+    void applied() noexcept;
+    void undo() noexcept;
+    // The user is deleted: its journal goes too.
+    void remove() noexcept;
+
+private:
+    bool open_existing();
+    bool create();
+    bool read_head();
+    bool write_hints() noexcept;
+    bool reset();
+    bool sync_store();
+    uint64_t apply_records(uint64_t from, uint64_t to);
+    bool fail_with(int err, const char *what = nullptr);
+    std::string dir_;
+    std::string path_;
+    Fd fd_;
+    int open_err_ = 0;
+    std::size_t size_ = 0;
+    bool valid_ = false;
+    bool same_boot_ = false;
+    bool pending_ = false;
+    uint64_t epoch_ = 0;
+    uint64_t tail_ = 0;
+    uint64_t applied_ = 0;
+    uint64_t last_ = 0;
+};
+
+// Replays, each under its user's lock, the journals below root that a
+// power loss or a reboot left, and removes those of users that are gone;
+// init runs it before anything of the store is read. A journal it cannot
+// replay is left to its user's next writer, which replays it or stops.
+void journal_recover_all(const std::string &root) noexcept;
+
 // ---- The writer frame -----------------------------------------------------------
 // The two locks a writer takes, as types of their own. The registration
 // lock (users/.lock) serialises registrations, e-mail changes and
@@ -153,8 +228,28 @@ public:
     // The registration lock, for the rest of the frame. Only before lock():
     // the frame itself holds to the order of the locks.
     bool lock_registrations();
-    // The user's lock, inside the registration lock when that is held.
-    bool lock();
+    // The user's lock, inside the registration lock when that is held. A
+    // frame that changes files Through::journal records them there where it
+    // can; one that changes them Through::files (each change syncing its
+    // own) settles the journal first. Either way a journal a power loss left
+    // is replayed before the writer reads anything.
+    enum class Through { files, journal };
+    bool lock(Through through = Through::files);
+    // Whether the changes of this frame go through the journal.
+    bool journaled() const { return journaled_; }
+    // Begins a change of the files: records it in the journal and flushes
+    // it (1), or, for a frame that does not journal it or a change the
+    // journal does not take, settles the journal (0: the caller syncs what
+    // it changes, as without one). -1 failed, recorded.
+    int begin(const FileChange *changes, std::size_t n);
+    // After begin() gave 1: the change is made in the files, or it failed
+    // (the record is undone).
+    void end(bool made) noexcept;
+    // vs_atomic_write of path through the frame: one flush of the journal,
+    // then the file replaced without its own. Messages as vs_atomic_write's.
+    int put_file(const char *path, const void *data, std::size_t len);
+    // The user's directory is gone (deleted): its journal goes too.
+    void drop_journal() noexcept;
     // The change is made: the revision moves (once, however often called).
     void commit() noexcept;
 
@@ -163,7 +258,10 @@ private:
     std::string dir_;
     std::optional<RegistrationLock> registrations_;
     std::optional<UserLock> user_;
+    std::optional<UserJournal> journal_;
+    std::string uid_;
     bool committed_ = false;
+    bool journaled_ = false;
 };
 
 // The revision of the user directory dir in milliseconds since the epoch:

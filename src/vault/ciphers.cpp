@@ -35,8 +35,8 @@ int save(const char *user_id, const char *json, char *id_out) {
     }
     char path[kPathFile];
     cipher_path(path, sizeof path, w.root(), user_id, id, 0);
-    if (!w.lock()) return -1;
-    if (vs_atomic_write(path, json, len) != 0) return -1;
+    if (!w.lock(UserWrite::Through::journal)) return -1;
+    if (w.put_file(path, json, len) != 0) return -1;
     w.commit();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
     return 0;
@@ -67,43 +67,61 @@ constexpr MoveMessages kToTrash{"cipher_delete: bad id", "cipher_delete: not fou
 constexpr MoveMessages kFromTrash{"restore: bad id", "restore: not in trash", "restore: rename"};
 
 // Moves a cipher file from one of its directories to the other (from_trash
-// selects the direction) by one rename, replacing a file of that id there,
-// and syncs both directories. 0 moved, 1 nothing to move, -1 failure.
-int move_cipher(const std::string &root, const char *user_id, const char *cipher_id,
-                bool from_trash, const MoveMessages &msg) {
+// selects the direction) by one rename, replacing a file of that id there.
+// Through the journal the move is recorded first (the file's bytes and time
+// in the other directory, none in this one) and the rename needs no syncs;
+// otherwise both directories are synced after it. 0 moved, 1 nothing to
+// move, -1 failure.
+int move_cipher(UserWrite &w, const char *user_id, const char *cipher_id, bool from_trash,
+                const MoveMessages &msg) {
     char from[kPathFile], to[kPathFile];
-    cipher_path(from, sizeof from, root, user_id, cipher_id, from_trash);
-    cipher_path(to, sizeof to, root, user_id, cipher_id, !from_trash);
-    if (access_path(from) != 0) {
+    cipher_path(from, sizeof from, w.root(), user_id, cipher_id, from_trash);
+    cipher_path(to, sizeof to, w.root(), user_id, cipher_id, !from_trash);
+    struct stat sb;
+    if (stat_path(from, &sb) != 0) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", msg.absent);
         return 1;
     }
     // The move to trash records its time, for the purge, as the file's
     // modification time: the bytes stay as saved. A move killed right after
     // leaves a live cipher with a newer time, nothing else. When the time
-    // cannot be set the move fails as a rename would: the cipher stays.
-    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (!from_trash && at_utimens(from, now) != 0) {
-        int err = errno;
+    // cannot be set the move fails as a rename would: the cipher stays. The
+    // way back keeps the time the file has.
+    const timespec when = from_trash ? sb.st_mtim : real_time();
+    FileText text;
+    int how = 0;
+    if (w.journaled() && read_file(from, text)) {
+        const FileChange changes[2] = {
+            {FileChange::put, to, {text.data.get(), text.len}, &when},
+            {FileChange::gone, from},
+        };
+        how = w.begin(changes, 2);
+    } else {
+        how = w.begin(nullptr, 0);
+    }
+    if (how < 0) return -1;
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    int err = 0;
+    if (!from_trash && at_utimens(from, times) != 0) err = errno;
+    if (!err && at_rename(from, to) != 0) err = errno;
+    if (how == 1) w.end(err == 0);
+    if (err) {
         fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
         return -1;
     }
-    if (at_rename(from, to) != 0) {
-        int err = errno;
-        fail(code_of_errno(err), err, "%s %s", msg.rename, std::strerror(err));
-        return -1;
+    if (how == 0) {
+        sync_dir_of(to);
+        sync_dir_of(from);
     }
-    sync_dir_of(to);
-    sync_dir_of(from);
     return 0;
 }
 
 int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
     UserWrite w(kToTrash.bad_id, {user_id, cipher_id}, user_id);
     if (!w) return -1;
-    if (!w.lock()) return -1;
+    if (!w.lock(UserWrite::Through::journal)) return -1;
     if (!permanent) {
-        int rc = move_cipher(w.root(), user_id, cipher_id, false, kToTrash);
+        int rc = move_cipher(w, user_id, cipher_id, false, kToTrash);
         if (rc == 0) w.commit();
         return rc;
     }
@@ -113,11 +131,17 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
         fail(VAULT_E_NOT_FOUND, errno, "%s", kToTrash.absent);
         return 1;
     }
-    if (at_remove(live) != 0) {
-        fail(code_of_errno(errno), errno, "cipher_delete: remove %s", std::strerror(errno));
+    const FileChange gone{FileChange::gone, live};
+    const int how = w.begin(&gone, 1);
+    if (how < 0) return -1;
+    const int rc = at_remove(live);
+    const int err = errno;
+    if (how == 1) w.end(rc == 0);
+    if (rc != 0) {
+        fail(code_of_errno(err), err, "cipher_delete: remove %s", std::strerror(err));
         return -1;
     }
-    sync_dir_of(live);
+    if (how == 0) sync_dir_of(live);
     w.commit();
     return 0;
 }
@@ -125,8 +149,8 @@ int remove_cipher(const char *user_id, const char *cipher_id, int permanent) {
 int restore(const char *user_id, const char *cipher_id) {
     UserWrite w(kFromTrash.bad_id, {user_id, cipher_id}, user_id);
     if (!w) return -1;
-    if (!w.lock()) return -1;
-    int rc = move_cipher(w.root(), user_id, cipher_id, true, kFromTrash);
+    if (!w.lock(UserWrite::Through::journal)) return -1;
+    int rc = move_cipher(w, user_id, cipher_id, true, kFromTrash);
     if (rc == 0) w.commit();
     return rc;
 }

@@ -73,14 +73,14 @@ bool load_list(const char *text, std::size_t len, const char *id, const EditMess
 }
 
 // Serialises the edited list and writes it back atomically.
-int store_list(const char *path, yyjson_mut_doc *doc, const EditMessages &msg) {
+int store_list(UserWrite &w, const char *path, yyjson_mut_doc *doc, const EditMessages &msg) {
     std::size_t len = 0;
     Text text(yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr));
     if (!text) {
         fail(msg.write_code, 0, "%s", msg.write);
         return -1;
     }
-    return vs_atomic_write(path, text.get(), len) == 0 ? 0 : -1;
+    return w.put_file(path, text.get(), len) == 0 ? 0 : -1;
 }
 
 // The folder object kept from an incoming one.
@@ -138,7 +138,7 @@ int save(const char *user_id, const char *json, char *id_out) {
     }
     char path[kPathFile];
     folders_path(path, sizeof path, w.root(), user_id);
-    if (!w.lock()) return -1;
+    if (!w.lock(UserWrite::Through::journal)) return -1;
     EditableList list;
     FileText text;
     if (read_file(path, text)) {
@@ -165,7 +165,7 @@ int save(const char *user_id, const char *json, char *id_out) {
         fail(VAULT_E_NO_MEMORY, ENOMEM, "folder_save: arr add fail");
         return -1;
     }
-    if (store_list(path, list.doc.get(), kSaveMessages) != 0) return -1;
+    if (store_list(w, path, list.doc.get(), kSaveMessages) != 0) return -1;
     w.commit();
     if (id_out) std::snprintf(id_out, kIdCap, "%s", f.id);
     return 0;
@@ -176,7 +176,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
     if (!w) return -1;
     char path[kPathFile];
     folders_path(path, sizeof path, w.root(), user_id);
-    if (!w.lock()) return -1;
+    if (!w.lock(UserWrite::Through::journal)) return -1;
     EditableList list;
     {
         FileText text;
@@ -195,7 +195,7 @@ int remove_folder(const char *user_id, const char *folder_id) {
     }
     yyjson_mut_arr_remove(yyjson_mut_doc_get_root(list.doc.get()),
                           static_cast<std::size_t>(list.match));
-    if (store_list(path, list.doc.get(), kDeleteMessages) != 0) return -1;
+    if (store_list(w, path, list.doc.get(), kDeleteMessages) != 0) return -1;
     w.commit();
     return 0;
 }

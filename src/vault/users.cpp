@@ -317,6 +317,8 @@ int hide_user(const char *user_id, std::string &hidden, std::string &deleted, st
         return -1;
     }
     hidden = path;
+    // The journal was settled when the lock was taken: nothing in it.
+    w.drop_journal();
     // Out of the entry after the user is gone: the entries stay a superset.
     if (!email.empty() && disk->remove(email.c_str(), user_id)) disk->adjust(-1);
     // A store whose last rebuild met unreadable profiles is rebuilt when a

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -198,14 +199,46 @@ TEST_F(ShimTest, AtomicWriteSyncsFileThenRenamesThenSyncsDirectory) {
     }
 }
 
+// Through the journal: the user's journal is flushed (fdatasync) before
+// the rename over the target, and neither the temporary file nor the
+// target's directory waits on a flush of its own. "" when so.
+std::string journal_order_fault(const std::vector<Event> &ev, const std::string &journal,
+                                const std::string &from, const std::string &target) {
+    // The first save of a user makes its journal, under a temporary name,
+    // synced with its directory (and users/.store) once.
+    const std::string jdir = fs::path(journal).parent_path().parent_path().string();
+    auto is_journal = [&](const std::string &p) { return p == journal || starts_with(p, journal + ".tmp."); };
+    std::size_t j = 0;
+    while (j < ev.size() && !(is_open(ev[j]) && ev[j].fd >= 0 && is_journal(ev[j].path))) ++j;
+    if (j == ev.size()) return "the journal " + journal + " was not opened";
+    std::size_t s = j + 1;
+    while (s < ev.size() && !(ev[s].fd == ev[j].fd && ev[s].op == "fdatasync" && ev[s].result == 0)) ++s;
+    if (s == ev.size()) return "the journal was not flushed";
+    std::size_t r = 0;
+    while (r < ev.size() && !(is_rename(ev[r]) && ev[r].result == 0 && ev[r].path2 == target &&
+                              (from.empty() || ev[r].path == from)))
+        ++r;
+    if (r == ev.size()) return "no rename over " + target;
+    if (r < s) return "the rename over the target came before the journal's flush";
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        if (i == s || !is_sync(ev[i])) continue;
+        for (std::size_t o = 0; o < i; ++o)
+            if (is_open(ev[o]) && ev[o].fd == ev[i].fd && !starts_with(ev[o].path, jdir))
+                return "a flush of " + ev[o].path + " besides the journal's";
+    }
+    return "";
+}
+
 // The operations that write through the atomic write keep its order on
 // their own targets, and a move between ciphers/ and trash/ syncs the
-// directory it moved into after the rename.
+// directory it moved into after the rename. Through the journal, each is
+// one flush of the journal before its rename, and nothing else is flushed.
 TEST_F(ShimTest, OperationsWriteDurably) {
     vault_storage_cleanup();
     ASSERT_EQ(vault_storage_init(dir_.c_str()), 0) << last_error();
     const std::string uid = make_user();
     const fs::path udir = dir_ / "users" / uid;
+    const std::string journal = (dir_ / "users" / ".store" / "journal" / uid).string();
     struct Case {
         const char *name;
         std::function<int()> op;
@@ -219,35 +252,55 @@ TEST_F(ShimTest, OperationsWriteDurably) {
          udir / "folders.json"},
         {"folder delete", [&] { return vault_folder_delete(uid.c_str(), "f1"); }, udir / "folders.json"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    struct JournalOff {
+        int32_t was = vault_storage_set_journal(0);
+        ~JournalOff() { vault_storage_set_journal(was); }
+    };
+    for (const bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "through the journal" : "each file synced");
+        std::optional<JournalOff> off;
+        if (!journaled) off.emplace();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            fs::remove(log_);
+            set("VSHIM_SCOPE", dir_.string());
+            set("VSHIM_LOG", log_.string());
+            ASSERT_EQ(c.op(), 0) << last_error();
+            unsetenv("VSHIM_LOG");
+            const auto ev = read_log(log_);
+            if (journaled)
+                EXPECT_EQ(journal_order_fault(ev, journal, "", c.target.string()), "") << dump(ev);
+            else
+                EXPECT_EQ(order_fault(ev, c.target.string(), true), "") << dump(ev);
+        }
+
+        // A move to trash: the rename, then a sync of the trash directory;
+        // through the journal, the journal's flush, then the rename.
         fs::remove(log_);
-        set("VSHIM_SCOPE", dir_.string());
         set("VSHIM_LOG", log_.string());
-        ASSERT_EQ(c.op(), 0) << last_error();
+        ASSERT_EQ(vault_cipher_delete(uid.c_str(), "c1", 0), 0) << last_error();
         unsetenv("VSHIM_LOG");
         const auto ev = read_log(log_);
-        EXPECT_EQ(order_fault(ev, c.target.string(), true), "") << dump(ev);
+        const std::string trash = (udir / "trash").string();
+        const std::string moved = (udir / "trash" / "c1.json").string();
+        if (journaled) {
+            EXPECT_EQ(journal_order_fault(ev, journal, (udir / "ciphers" / "c1.json").string(), moved), "")
+                << dump(ev);
+        } else {
+            std::size_t r = 0;
+            while (r < ev.size() && !(is_rename(ev[r]) && ev[r].result == 0)) ++r;
+            ASSERT_LT(r, ev.size()) << dump(ev);
+            EXPECT_EQ(ev[r].path2, moved);
+            bool dir_synced = false;
+            for (std::size_t i = r + 1; i < ev.size(); ++i) {
+                if (!is_open(ev[i]) || ev[i].path != trash) continue;
+                for (std::size_t j = i + 1; j < ev.size(); ++j)
+                    if (ev[j].fd == ev[i].fd && is_sync(ev[j]) && ev[j].result == 0) dir_synced = true;
+            }
+            EXPECT_TRUE(dir_synced) << dump(ev);
+        }
+        ASSERT_EQ(vault_cipher_restore_from_trash(uid.c_str(), "c1"), 0) << last_error();
     }
-
-    // A move to trash: the rename, then a sync of the trash directory.
-    fs::remove(log_);
-    set("VSHIM_LOG", log_.string());
-    ASSERT_EQ(vault_cipher_delete(uid.c_str(), "c1", 0), 0) << last_error();
-    unsetenv("VSHIM_LOG");
-    const auto ev = read_log(log_);
-    const std::string trash = (udir / "trash").string();
-    std::size_t r = 0;
-    while (r < ev.size() && !(is_rename(ev[r]) && ev[r].result == 0)) ++r;
-    ASSERT_LT(r, ev.size()) << dump(ev);
-    EXPECT_EQ(ev[r].path2, (udir / "trash" / "c1.json").string());
-    bool dir_synced = false;
-    for (std::size_t i = r + 1; i < ev.size(); ++i) {
-        if (!is_open(ev[i]) || ev[i].path != trash) continue;
-        for (std::size_t j = i + 1; j < ev.size(); ++j)
-            if (ev[j].fd == ev[i].fd && is_sync(ev[j]) && ev[j].result == 0) dir_synced = true;
-    }
-    EXPECT_TRUE(dir_synced) << dump(ev);
 }
 
 // Registration builds the user under a hidden name: both files are written
