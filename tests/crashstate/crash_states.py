@@ -438,6 +438,7 @@ def main():
     ap.add_argument("--ops", type=int, default=180, help="edits per writer thread")
     ap.add_argument("--budget", type=float, default=150, help="seconds for the checks")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--seed", type=int, default=SEED, help="of the writers' edits and of the states")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--skip-flush", default="",
                     help="the run's flushes of paths with this text do nothing (VSHIM_SKIP_FLUSH)")
@@ -487,7 +488,7 @@ def test(opts, work):
         print("setup registered no users:", p.stdout, p.stderr)
         return 1
     model = Model(store)
-    p = subprocess.run([opts.driver, "run", store, journal, str(SEED), str(opts.ops)] + users,
+    p = subprocess.run([opts.driver, "run", store, journal, str(opts.seed), str(opts.ops)] + users,
                        env=shim_env(opts.shim, store, BOOT_RUN, VSHIM_TRACE=trace,
                                     VSHIM_SKIP_FLUSH=opts.skip_flush),
                        capture_output=True, text=True, timeout=4 * CHECK_SECONDS)
@@ -519,14 +520,18 @@ def test(opts, work):
     if opts.protocol == "journal" and not journals:
         print("SKIP: the library wrote no journal (vault_storage_set_journal changes nothing here)")
         return SKIPPED
-    if opts.protocol == "journal" and not syncfs:
+    if opts.protocol == "journal" and not syncfs and not opts.skip_flush:
         print("the journal run never synced the file system: no checkpoint in the trace")
         return 1
 
-    rng = random.Random(SEED)
+    rng = random.Random(opts.seed)
     points = {(n, m) for m in ("kill", "metadata", "torn", "mixed", "durable")}
+    # A checkpoint and what follows it up to the next flushes (a new head
+    # written over the old, then flushed).
     for s in syncfs[:8]:
         points |= {(s, "metadata"), (s + 1, "mixed")}
+        for j, k in enumerate(range(s + 2, min(n, s + 14))):
+            points.add((k, ("mixed", "torn", "metadata")[j % 3]))
     # Every flush of a registration, and the points around its renames.
     for op in model.added:
         first, last = model.begins[op][0], model.ends[op][0]
@@ -563,7 +568,7 @@ def test(opts, work):
             return None
         where = os.path.join(work, "state-%d-%s" % (k, mode))
         try:
-            files, dirs, tally = model.state(k, mode, random.Random(SEED * 100003 + i))
+            files, dirs, tally = model.state(k, mode, random.Random(opts.seed * 100003 + i))
             write_tree(where, files, dirs)
             lines = run_check(opts.driver, check_env, where, everyone, i % 4 == 0, opts.check_wrapper)
         finally:

@@ -121,11 +121,12 @@
  *                            "omit")
  *                  mark      vshim_mark(text): path is the text
  *
- *   VSHIM_SKIP_FLUSH  Substring of paths (ending in "$": end of paths)
- *                whose fsync and fdatasync return 0 and do nothing (nor
- *                appear in the trace): the lost flush of a faulty writer,
- *                for showing that the crash-state test sees it. Not counted,
- *                not logged.
+ *   VSHIM_SKIP_FLUSH  [<call>:]<paths>: the fsync, fdatasync and syncfs
+ *                calls (only <call> when given) on a path that contains
+ *                <paths> (that ends in it, for "...$") return 0 and do
+ *                nothing, nor appear in the trace: the lost flush of a
+ *                faulty writer, for showing that the crash-state test sees
+ *                it. Not counted, not logged.
  *
  *   VSHIM_BOOT_ID  Non-empty: an open of /proc/sys/kernel/random/boot_id
  *                (open, openat, openat2, fopen) gives a descriptor that
@@ -739,8 +740,13 @@ int fflush(FILE *f) {
 /* ---- sync, close, rename ------------------------------------------------------ */
 
 /* VSHIM_SKIP_FLUSH: a flush of such a path claims success and does nothing. */
-static int skip_flush(const char *path) {
+static int skip_flush(const char *call, const char *path) {
     const char *skip = env("VSHIM_SKIP_FLUSH");
+    const char *colon = strchr(skip, ':');
+    if (colon) {  /* "<call>:<paths>": that call only */
+        if (strncmp(skip, call, (size_t)(colon - skip)) != 0 || call[colon - skip] != '\0') return 0;
+        skip = colon + 1;
+    }
     size_t n = strlen(skip), len = strlen(path);
     if (n > 1 && skip[n - 1] == '$')  /* "...$": paths that end so */
         return len >= n - 1 && strncmp(path + len - (n - 1), skip, n - 1) == 0;
@@ -758,7 +764,7 @@ static int skip_flush(const char *path) {
         if (e) {                                    \
             errno = e;                              \
             r = -1;                                 \
-        } else if (skip_flush(path)) {              \
+        } else if (skip_flush(#name, path)) {       \
             r = 0;                                  \
         } else if (tracing(path)) {                 \
             unsigned long start = trace_start();    \
@@ -1281,6 +1287,7 @@ int syncfs(int fd) {
     REAL(syncfs);
     char path[4200];
     fd_path(fd, path, sizeof path);
+    if (skip_flush("syncfs", path)) return 0;
     if (!tracing(path)) return real_syncfs(fd);
     unsigned long start = trace_start();
     int r = real_syncfs(fd);
