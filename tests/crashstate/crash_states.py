@@ -14,6 +14,11 @@
    is written out as a directory tree, under the rules of docs/DURABILITY.md
    ("The rules the journal relies on"): pending data lost, cut, or read as
    zeros; pending directory operations lost one by one; renames whole.
+   How the pending changes of a state are taken away (its mode): "kill"
+   keeps them all (a kill of the process); "durable" loses them all;
+   "metadata" keeps the directory operations and loses or zeroes the data;
+   "torn" keeps the directory operations and cuts the data; "mixed" decides
+   for each change at random.
 4. Each state is opened by the driver's checker in a process that seems to
    run after a reboot (another boot id through VSHIM_BOOT_ID): the library
    recovers it in vault_storage_init, and every item must be as the edits
@@ -540,7 +545,8 @@ def test(opts, work):
         for j, seq in enumerate(sorted(inside)[:24]):
             points |= {(seq, "metadata" if j % 2 else "mixed"), (seq + 1, "durable" if j % 2 else "torn")}
     near_sync = sorted({seq for seq, _, _, _ in model.syncs} | {seq + 1 for seq, _, _, _ in model.syncs})
-    others = [k for k in range(1, n) if k not in set(near_sync)]
+    flushed = set(near_sync)
+    others = [k for k in range(1, n) if k not in flushed]
     modes = ["mixed"] * 4 + ["metadata"] * 2 + ["torn"] * 2 + ["durable", "kill"]
     want_points = max(opts.states, len(points))
     while len(points) < want_points and (near_sync or others):
@@ -608,7 +614,7 @@ def test(opts, work):
         print("no state showed the flushes skipped for %r" % opts.skip_flush)
         return 1
     for k, mode, problems in failures[:10]:
-        print("FAIL state at point %d, %s, pending changes %s:" % (k, describe(model, k), mode))
+        print("FAIL state at point %d, %s, mode %s:" % (k, describe(model, k), mode))
         for line in problems[:8]:
             print("   ", line)
     if failures:
