@@ -45,8 +45,10 @@ RENAME_EXCHANGE = 2
 FALLOC_FL_KEEP_SIZE = 1
 BOOT_RUN = "0a0a0a0a-0a0a-4a0a-8a0a-0a0a0a0a0a0a"
 BOOT_AFTER = "0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b"
+BOOT_AGAIN = "0c0c0c0c-0c0c-4c0c-8c0c-0c0c0c0c0c0c"
 CHECK_SECONDS = 120
-TALLY = ("directory operations lost", "writes lost", "writes cut", "writes zeros")
+TALLY = ("directory operations lost", "writes lost", "writes cut", "writes zeros", "recoveries traced",
+         "their records", "their states checked")
 SKIPPED = 77  # the status CTest takes for a skip (SKIP_RETURN_CODE)
 SEED = 26
 
@@ -427,6 +429,66 @@ def run_check(driver, env, where, users, probe, wrapper=()):
     return lines
 
 
+def compare(lines, allowed, last_ack):
+    """What a checker's report shows against the states allowed."""
+    seen, problems = observed_states(lines)
+    for key in sorted(set(allowed) | set(seen)):
+        got = seen.get(key, (None, None) if key[0] == "cipher" else None)
+        if got not in allowed.get(key, {(None, None) if key[0] == "cipher" else None}):
+            problems.append("%s %s of %s is %s; allowed %s (last acknowledged edit %s)"
+                            % (key[0], key[2], key[1], got, sorted(allowed.get(key, []), key=str),
+                               last_ack.get(key, "none")))
+    return problems
+
+
+def recover_twice(opts, where, users, allowed, last_ack, i):
+    """A power loss during the recovery of the state at where: the
+    recovery is traced on a copy, and states of that trace are recovered
+    again (in yet another boot) and checked against what the first state
+    allowed."""
+    first = where + "-first"
+    shutil.copytree(where, first, symlinks=True)
+    trace = where + "-trace"
+    problems = []
+    counts = [1, 0, 0]  # recoveries, their records, the states checked of them
+    try:
+        model = Model(first)
+        p = subprocess.run([opts.driver, "recover", first],
+                           env=shim_env(opts.shim, first, BOOT_AFTER, VSHIM_TRACE=trace,
+                                        VSHIM_SKIP_FLUSH=opts.skip_recovery_flush),
+                           capture_output=True, text=True, timeout=CHECK_SECONDS)
+        if p.returncode != 0:
+            return ["error the recovery failed: " + p.stderr.strip()[-2000:]], counts
+        if os.path.exists(trace):
+            model.replay(trace)
+        if model.live_files() != real_files(first):
+            return ["error the trace of the recovery does not account for the store it left"], counts
+        n = len(model.records)
+        counts[1] = n
+        rng = random.Random(opts.seed * 7919 + i)
+        flushes = sorted({seq for seq, _, _, _ in model.syncs} | {seq + 1 for seq, _, _, _ in model.syncs})
+        picked = rng.sample(flushes, min(len(flushes), opts.twice_states - 1)) if flushes else []
+        for j, k in enumerate(sorted(set(picked) | {n})):
+            mode = ("mixed", "metadata", "torn")[j % 3]
+            again = "%s-again-%d-%s" % (where, k, mode)
+            try:
+                files, dirs, _ = model.state(k, mode, random.Random(opts.seed * 104729 + i * 31 + j))
+                write_tree(again, files, dirs)
+                lines = run_check(opts.driver, shim_env(opts.shim, again, BOOT_AGAIN), again, users, False,
+                                  opts.check_wrapper)
+            finally:
+                shutil.rmtree(again, ignore_errors=True)
+            counts[2] += 1
+            for line in compare(lines, allowed, last_ack):
+                problems.append("after a power loss in the recovery at its record %d of %d (%s): %s"
+                                % (k, n, mode, line))
+    finally:
+        shutil.rmtree(first, ignore_errors=True)
+        if os.path.exists(trace):
+            os.unlink(trace)
+    return problems, counts
+
+
 def describe(model, k):
     if k == 0:
         return "before the first record"
@@ -444,9 +506,15 @@ def main():
     ap.add_argument("--budget", type=float, default=150, help="seconds for the checks")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--seed", type=int, default=SEED, help="of the writers' edits and of the states")
+    ap.add_argument("--twice-every", type=int, default=8,
+                    help="every n-th state is also recovered with a power loss during its recovery")
+    ap.add_argument("--twice-states", type=int, default=6,
+                    help="states of each traced recovery checked")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--skip-flush", default="",
                     help="the run's flushes of paths with this text do nothing (VSHIM_SKIP_FLUSH)")
+    ap.add_argument("--skip-recovery-flush", default="",
+                    help="the same, for the traced recoveries")
     ap.add_argument("--expect-loss", action="store_true",
                     help="pass only when some state lacks an acknowledged edit or holds a torn file")
     ap.add_argument("--check-wrapper", default="",
@@ -573,22 +641,18 @@ def test(opts, work):
         if time.monotonic() - started > opts.budget:
             return None
         where = os.path.join(work, "state-%d-%s" % (k, mode))
+        allowed, last_ack = allowed_states(model, initial, k)
+        problems, counts = [], [0, 0, 0]
         try:
             files, dirs, tally = model.state(k, mode, random.Random(opts.seed * 100003 + i))
             write_tree(where, files, dirs)
+            if i % opts.twice_every == 1:
+                problems, counts = recover_twice(opts, where, everyone, allowed, last_ack, i)
             lines = run_check(opts.driver, check_env, where, everyone, i % 4 == 0, opts.check_wrapper)
         finally:
             shutil.rmtree(where, ignore_errors=True)
-        seen, errs = observed_states(lines)
-        allowed, last_ack = allowed_states(model, initial, k)
-        problems = list(errs)
-        for key in sorted(set(allowed) | set(seen)):
-            got = seen.get(key, (None, None) if key[0] == "cipher" else None)
-            if got not in allowed.get(key, {(None, None) if key[0] == "cipher" else None}):
-                problems.append("%s %s of %s is %s; allowed %s (last acknowledged edit %s)"
-                                % (key[0], key[2], key[1], got, sorted(allowed.get(key, []), key=str),
-                                   last_ack.get(key, "none")))
-        return (k, mode, problems, tally)
+        tally["recoveries traced"], tally["their records"], tally["their states checked"] = counts
+        return (k, mode, compare(lines, allowed, last_ack) + problems, tally)
 
     checked = 0
     taken = dict.fromkeys(TALLY, 0)
@@ -603,7 +667,7 @@ def test(opts, work):
             if problems:
                 failures.append((k, mode, problems))
     elapsed = time.monotonic() - started
-    print("%s: %d of %d states checked in %.1f s; pending changes taken away: %s"
+    print("%s: %d of %d states checked in %.1f s; pending changes taken away and recoveries: %s"
           % (opts.protocol, checked, len(points), elapsed,
              ", ".join("%s %d" % (name, taken[name]) for name in TALLY)))
     if opts.expect_loss:

@@ -7,6 +7,8 @@
 //                                        registering a user; every edit
 //                                        noted in the preload shim's trace
 //                                        before it starts and after it returns
+//   recover <root>                       vault_storage_init alone: the recovery
+//                                        of a store, for a trace of it
 //   check <root> <user>...               opens a recovered store as a server
 //                                        would after a reboot and prints what
 //                                        it holds, one line an item, and an
@@ -370,13 +372,20 @@ int main(int argc, char **argv) {
     if (cmd == "run" && argc >= 6)
         return run(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]),
                    std::vector<std::string>(argv + 6, argv + argc));
+    if (cmd == "recover" && argc == 3) {
+        // Only the recovery of init, for a trace of it.
+        const int rc = vault_storage_init(argv[2]);
+        if (rc != 0) std::fprintf(stderr, "recover: %s\n", vault_storage_last_error());
+        vault_storage_cleanup();
+        return rc == 0 ? 0 : 1;
+    }
     if (cmd == "check" && argc >= 4) {
         const bool probe = std::strcmp(argv[3], "--probe") == 0;
         return check(argv[2], probe, std::vector<std::string>(argv + (probe ? 4 : 3), argv + argc));
     }
     std::fprintf(stderr,
                  "usage: %s setup <root> <journal> | run <root> <journal> <seed> <ops> <user>... | "
-                 "check <root> [--probe] <user>...\n",
+                 "recover <root> | check <root> [--probe] <user>...\n",
                  argv[0]);
     return 2;
 }
