@@ -385,6 +385,12 @@ def allowed_states(model, initial, k):
             end = model.ends[op]
             allowed[key] = {"present"} if end[0] < k else {"absent"} if seq >= k else {"present", "absent"}
             continue
+        if kind == "unregister":
+            key = ("user", user, "")
+            end = model.ends[op]
+            if seq < k:
+                allowed[key] = {"absent"} if end[0] < k else allowed[key] | {"absent"}
+            continue
         if seq >= k:
             continue
         key = item_key(kind, user, item)
@@ -432,12 +438,17 @@ def run_check(driver, env, where, users, probe, wrapper=()):
 def compare(lines, allowed, last_ack):
     """What a checker's report shows against the states allowed."""
     seen, problems = observed_states(lines)
+    # A user that is not there has no items; whether it may be gone is the
+    # user's own check.
+    gone = {key[1] for key, state in seen.items() if key[0] == "user" and state == "absent"}
     for key in sorted(set(allowed) | set(seen)):
+        if key[0] != "user" and key[1] in gone:
+            continue
         got = seen.get(key, (None, None) if key[0] == "cipher" else None)
         if got not in allowed.get(key, {(None, None) if key[0] == "cipher" else None}):
-            problems.append("%s %s of %s is %s; allowed %s (last acknowledged edit %s)"
-                            % (key[0], key[2], key[1], got, sorted(allowed.get(key, []), key=str),
-                               last_ack.get(key, "none")))
+            what = "%s %s of %s" % (key[0], key[2], key[1]) if key[2] else "%s %s" % key[:2]
+            problems.append("%s is %s; allowed %s (last acknowledged edit %s)"
+                            % (what, got, sorted(allowed.get(key, []), key=str), last_ack.get(key, "none")))
     return problems
 
 
@@ -605,8 +616,9 @@ def test(opts, work):
         points |= {(s, "metadata"), (s + 1, "mixed")}
         for j, k in enumerate(range(s + 2, min(n, s + 14))):
             points.add((k, ("mixed", "torn", "metadata")[j % 3]))
-    # Every flush of a registration, and the points around its renames.
-    for op in model.added:
+    # Every flush of the registration and the deletion, and the points
+    # around their renames.
+    for op in [op for op, b in model.begins.items() if b[1] in ("register", "unregister")]:
         first, last = model.begins[op][0], model.ends[op][0]
         inside = [seq for seq, _, _, _ in model.syncs if first < seq < last]
         inside += [seq for seq in range(first, last) if model.records[seq][0] == "rename"]

@@ -4,7 +4,8 @@
 //   run <root> <journal> <seed> <ops> <user>...
 //                                        threads of writers, two per user,
 //                                        each on items of its own, one of them
-//                                        registering a user; every edit
+//                                        registering a user and deleting it
+//                                        later; every edit
 //                                        noted in the preload shim's trace
 //                                        before it starts and after it returns
 //   recover <root>                       vault_storage_init alone: the recovery
@@ -116,7 +117,8 @@ int setup(const char *root, int journal) {
 // One writer: ops edits of its own items, chosen by rng. It keeps its own
 // view of which ciphers are live or in trash so that most edits change
 // something. Writer 0 registers a user a quarter of the way in and then
-// edits that user's items as well, every other edit.
+// edits that user's items as well, every other edit, until it deletes the
+// user three quarters of the way in.
 void writer(const std::string &own, int t, uint64_t seed, int ops) {
     std::mt19937_64 rng(seed * 1000003u + static_cast<uint64_t>(t));
     bool live[2][kCipherIds] = {}, trash[2][kCipherIds] = {};
@@ -131,6 +133,14 @@ void writer(const std::string &own, int t, uint64_t seed, int ops) {
             const int rc = vault_user_create(email, "hash", 600000, "key", id);
             mark("end " + op + " " + std::to_string(rc) + " " + id);
             if (rc == 0) added = id;
+            continue;
+        }
+        if (t == 0 && n == 3 * ops / 4 && !added.empty()) {
+            mark("begin " + op + " unregister " + added + " - -");
+            const int rc = vault_user_delete(added.c_str());
+            mark("end " + op + " " + std::to_string(rc));
+            if (rc < 0) std::fprintf(stderr, "run: %s failed: %s\n", op.c_str(), vault_storage_last_error());
+            added.clear();
             continue;
         }
         const int u = !added.empty() && n % 2 == 1 ? 1 : 0;
