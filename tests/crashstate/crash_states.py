@@ -330,6 +330,14 @@ class Model:
         return files
 
 
+def journal_files(model):
+    """The files of users/.store/journal at the end of the run."""
+    d = model.top
+    for name in ("users", ".store", "journal"):
+        d = d.live.get(name) if d else None
+    return [obj for name, obj in sorted(d.live.items()) if obj.kind == "f" and ".tmp." not in name] if d else []
+
+
 def real_files(root):
     files = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -604,6 +612,12 @@ def test(opts, work):
     if opts.protocol == "journal" and not journals:
         print("SKIP: the library wrote no journal (vault_storage_set_journal changes nothing here)")
         return SKIPPED
+    # The journals name the boot the run seemed to be in: the next boot's
+    # recovery then sees another (VSHIM_BOOT_ID).
+    heads = [obj.live_data[16:16 + len(BOOT_RUN)] for obj in journal_files(model)]
+    if opts.protocol == "journal" and (not heads or any(h != BOOT_RUN.encode() for h in heads)):
+        print("the journals do not name the boot id the shim gave the run:", heads[:3])
+        return 1
     if opts.protocol == "journal" and not syncfs and not opts.skip_flush:
         print("the journal run never synced the file system: no checkpoint in the trace")
         return 1

@@ -140,7 +140,9 @@
  * vshim_restart() restarts the counts now, for a program that sets the
  * same values again (the shim sees a change only at a call in scope).
  * Only glibc on Linux is supported. The shim keeps a few counters and is
- * meant for programs that do their file work on one thread at a time.
+ * meant for programs that do their file work on one thread at a time;
+ * VSHIM_TRACE alone is made for many (one lock around each call it
+ * records and its record).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
