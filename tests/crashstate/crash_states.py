@@ -541,7 +541,7 @@ def main():
     opts = ap.parse_args()
     opts.check_wrapper = [opts.check_wrapper] if opts.check_wrapper else []
 
-    work = tempfile.mkdtemp(prefix="crash_states.", dir=os.getcwd())
+    work = tempfile.mkdtemp(prefix="crash_states.", dir=work_parent(opts.protocol))
     try:
         return test(opts, os.path.realpath(work))
     finally:
@@ -549,6 +549,29 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         else:
             print("kept", work)
+
+
+# The file systems the library journals on (others sync every file), as
+# stat -f names them.
+JOURNALED = {"ext2/ext3", "xfs", "btrfs", "tmpfs", "f2fs"}
+
+
+def work_parent(protocol):
+    """Where the test works: here, unless the journal is wanted and this
+    file system is not one the library journals on (an overlay in a
+    container); then the first of /dev/shm and the temporary directory that
+    is."""
+    here = os.getcwd()
+    if protocol != "journal":
+        return here
+    for where in (here, "/dev/shm", tempfile.gettempdir()):
+        try:
+            p = subprocess.run(["stat", "-f", "-c", "%T", where], capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if p.returncode == 0 and p.stdout.strip() in JOURNALED and os.access(where, os.W_OK):
+            return where
+    return here
 
 
 def shim_env(shim, scope, boot, **extra):
@@ -610,7 +633,7 @@ def test(opts, work):
         return 1
     journals = [path for op, path in model.records if op == "write" and "/.store/journal/" in path]
     if opts.protocol == "journal" and not journals:
-        print("SKIP: the library wrote no journal (vault_storage_set_journal changes nothing here)")
+        print("SKIP: the library wrote no journal in %s: not a file system it journals on" % work)
         return SKIPPED
     # The journals name the boot the run seemed to be in: the next boot's
     # recovery then sees another (VSHIM_BOOT_ID).
