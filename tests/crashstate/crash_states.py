@@ -35,6 +35,7 @@ import concurrent.futures
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -541,6 +542,8 @@ def main():
     opts = ap.parse_args()
     opts.check_wrapper = [opts.check_wrapper] if opts.check_wrapper else []
 
+    # A termination (CTest's, at its time limit) still removes what was made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     work = tempfile.mkdtemp(prefix="crash_states.", dir=work_parent(opts.protocol))
     try:
         return test(opts, os.path.realpath(work))
@@ -705,7 +708,8 @@ def test(opts, work):
 
     checked = 0
     taken = dict.fromkeys(TALLY, 0)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs)
+    try:
         for r in pool.map(lambda a: one(*a), [(i, k, m) for i, (k, m) in enumerate(points)]):
             if r is None:
                 continue
@@ -715,6 +719,9 @@ def test(opts, work):
                 taken[name] += tally[name]
             if problems:
                 failures.append((k, mode, problems))
+    finally:
+        # After a failure or a termination the states not begun are not.
+        pool.shutdown(wait=True, cancel_futures=True)
     elapsed = time.monotonic() - started
     print("%s: %d of %d states checked in %.1f s; pending changes taken away and recoveries: %s"
           % (opts.protocol, checked, len(points), elapsed,
