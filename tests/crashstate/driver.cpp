@@ -64,10 +64,12 @@ std::string folder_id(int t, int i) {
     return b;
 }
 
-// A cipher document of 1.2 to 1.7 KB, its notes drawn from rng.
+// A cipher document of 1.2 to 1.7 KB, its notes drawn from rng; one in 40
+// of 60 to 140 KB (attachments' keys, long notes), which fill a journal in
+// a few saves or do not fit one at all.
 std::string cipher_json(const std::string &id, const std::string &name, std::mt19937_64 &rng) {
     std::string notes;
-    const std::size_t len = 1200 + rng() % 500;
+    const std::size_t len = rng() % 40 == 0 ? 60000 + rng() % 80000 : 1200 + rng() % 500;
     const char *alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (std::size_t i = 0; i < len; ++i) notes += alphabet[rng() % 36];
     return "{\"id\":\"" + id + "\",\"type\":1,\"name\":\"" + name + "\",\"notes\":\"" + notes +
