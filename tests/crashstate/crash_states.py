@@ -373,7 +373,7 @@ def apply_edit(kind, value, state):
         return (state[1], None) if state[1] is not None else state
     if kind == "erase":
         return (None, state[1])
-    if kind == "fsave":
+    if kind in ("fsave", "email", "hash"):
         return value
     if kind == "fdelete":
         return None
@@ -381,6 +381,8 @@ def apply_edit(kind, value, state):
 
 
 def item_key(kind, user, item):
+    if kind in ("email", "hash"):
+        return (kind, user, "")
     return ("folder" if kind in ("fsave", "fdelete") else "cipher", user, item)
 
 
@@ -393,6 +395,9 @@ def allowed_states(model, initial, k):
             key = ("user", model.added[op], "")
             end = model.ends[op]
             allowed[key] = {"present"} if end[0] < k else {"absent"} if seq >= k else {"present", "absent"}
+            # Its profile, as the driver registers it (the e-mail is the item).
+            allowed[("email", key[1], "")] = {item}
+            allowed[("hash", key[1], "")] = {"hash"}
             continue
         if kind == "unregister":
             key = ("user", user, "")
@@ -424,6 +429,8 @@ def observed_states(lines):
             key = ("cipher", w[1], w[2])
             live, trash = seen.get(key, (None, None))
             seen[key] = (w[3], trash) if w[0] == "live" else (live, w[3])
+        elif w[0] in ("email", "hash"):
+            seen[(w[0], w[1], "")] = w[2]
         elif w[0] == "user":
             seen[("user", w[1], "")] = w[2]
         elif w[0] == "folder":

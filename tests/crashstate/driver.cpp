@@ -145,6 +145,24 @@ void writer(const std::string &own, int t, uint64_t seed, int ops) {
             added.clear();
             continue;
         }
+        // The two writers of the second user change its profile now and
+        // then, one its e-mail, the other its hash.
+        if ((t == 2 && n % 60 == 59) || (t == 3 && n % 60 == 29)) {
+            const std::string v = std::to_string(t) + "-" + std::to_string(n);
+            int rc;
+            if (t == 2) {
+                const std::string email = "crash1-" + v + "@example.test";
+                mark("begin " + op + " email " + own + " - " + email);
+                rc = vault_user_set_email(own.c_str(), email.c_str());
+            } else {
+                const std::string hash = "hash-" + v;
+                mark("begin " + op + " hash " + own + " - " + hash);
+                rc = vault_user_set_credentials(own.c_str(), hash.c_str(), 600000, "key");
+            }
+            mark("end " + op + " " + std::to_string(rc));
+            if (rc < 0) std::fprintf(stderr, "run: %s failed: %s\n", op.c_str(), vault_storage_last_error());
+            continue;
+        }
         const int u = !added.empty() && n % 2 == 1 ? 1 : 0;
         const std::string &uid = u ? added : own;
         const int pick = static_cast<int>(rng() % 100);
@@ -278,6 +296,8 @@ bool check_profile(const std::string &root, const std::string &uid) {
     std::printf("user %s present\n", uid.c_str());
     yyjson_doc *d = yyjson_read(text, len, 0);
     const char *email = d ? yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "email")) : nullptr;
+    const char *hash = d ? yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(d), "masterPasswordHash")) : nullptr;
+    std::printf("email %s %s\nhash %s %s\n", uid.c_str(), email ? email : "?", uid.c_str(), hash ? hash : "?");
     char found[VAULT_ID_BUFFER_SIZE] = "";
     if (!email)
         error("torn profile of " + uid);
