@@ -500,6 +500,60 @@ int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent, bo
     if (sync_parent) sync_dir_of(files[n - 1].path);
     return 0;
 }
+int stage_file(const char *path, const void *data, std::size_t len, StagedFile &out) {
+    out.fd.reset(open_temp(path, out.tmp, sizeof out.tmp));
+    if (!out.fd) {
+        const int err = errno;
+        fail(code_of_errno(err), err, "open failed: %s (%s)", out.tmp, std::strerror(err));
+        out.tmp[0] = '\0';  // not made: nothing to remove
+        return -1;
+    }
+    const char *p = static_cast<const char *>(data);
+    for (std::size_t left = len; left > 0;) {
+        const ssize_t n = write(out.fd.get(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            drop_staged(out);
+            fail(code_of_errno(err), err, "write failed: %s (%s)", path, std::strerror(err));
+            return -1;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int finish_staged(StagedFile &st, const char *path, bool sync_data, bool sync_parent) {
+    if (sync_data && fsync(st.fd.get()) != 0) {
+        const int err = errno;
+        drop_staged(st);
+        fail(code_of_errno(err), err, "write failed: %s (%s)", path, std::strerror(err));
+        return -1;
+    }
+    if (close(st.fd.release()) != 0) {
+        const int err = errno;
+        drop_staged(st);
+        fail(code_of_errno(err), err, "close failed: %s", path);
+        return -1;
+    }
+    if (vs_rename_replace(st.tmp, path) != 0) {
+        const int err = errno;
+        fail(code_of_errno(err), err, "rename failed: %s -> %s", st.tmp, path);
+        drop_staged(st);
+        return -1;
+    }
+    st.tmp[0] = '\0';
+    if (sync_parent) sync_dir_of(path);
+    return 0;
+}
+
+void drop_staged(StagedFile &st) noexcept {
+    st.fd.reset();
+    if (st.tmp[0]) at_unlink(st.tmp);
+    st.tmp[0] = '\0';
+}
+
 }  // namespace vs
 
 extern "C" VS_API int32_t vs_atomic_write(const char *path, const void *data, uint64_t len) {

@@ -108,6 +108,20 @@ struct FileWrite {
 };
 int atomic_write_all(const FileWrite *files, std::size_t n, bool sync_parent, bool sync_data = true);
 
+// An atomic write in two halves, so that the first (the temporary file
+// made and written, the costly part) can run before the writer's lock:
+// stage_file leaves it written and open, finish_staged syncs it when
+// sync_data, renames it over path and syncs the directory when sync_parent.
+// Messages as vs_atomic_write's; a failure of either, and drop_staged,
+// remove the temporary.
+struct StagedFile {
+    char tmp[kPathUserDir] = "";
+    Fd fd;
+};
+int stage_file(const char *path, const void *data, std::size_t len, StagedFile &out);
+int finish_staged(StagedFile &st, const char *path, bool sync_data, bool sync_parent);
+void drop_staged(StagedFile &st) noexcept;
+
 // Whether path lies on a local file system, whose kernel reports every
 // change (another machine's changes of a network file system go
 // unreported) and whose rules of durability the journal relies on; type

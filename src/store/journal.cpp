@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -246,6 +247,9 @@ bool UserJournal::sync_store() {
 // syncing them; stops at the first record that is not whole and returns
 // where it stopped.
 uint64_t UserJournal::apply_records(uint64_t from, uint64_t to) {
+    // A change that cannot be made (its user's directory gone, say) is
+    // the replay's own business: the writer that replays reports its own.
+    KeepError keep;
     std::vector<char> buf;
     std::vector<ReadChange> changes;
     uint64_t at = from;
@@ -451,6 +455,16 @@ bool UserJournal::create() {
     return true;
 }
 
+// Whether the journal can go: every record's changes made, none written
+// since the file system was last synced from before `since` (a second's
+// margin, for times the kernel takes from its coarse clock).
+bool UserJournal::idle_since(const timespec &since) {
+    if (!fd_ || !valid_ || !same_boot_ || applied_ != tail_) return false;
+    struct stat sb;
+    if (fstat(fd_.get(), &sb) != 0) return false;
+    return sb.st_mtim.tv_sec + 1 < since.tv_sec;
+}
+
 void UserJournal::remove() noexcept {
     fd_.reset();
     at_unlink(path_.c_str());
@@ -507,6 +521,76 @@ void journal_recover_all(const std::string &root) noexcept {
     } catch (const std::bad_alloc &) {
         // Left to each user's next writer, which replays its journal first.
     }
+}
+
+namespace {
+// The sweep that removes journals no one writes: without it every user that
+// ever saved would keep one (kJournalBytes each), and a power loss would
+// replay them all. Run after a writer's locks are released, every
+// kSweepEvery journaled writes of this process or after kSweepAfter
+// seconds, one at a time.
+constexpr uint64_t kSweepEvery = 512;
+constexpr int64_t kSweepAfter = 30;
+std::atomic<uint64_t> s_since_sweep{0};
+std::atomic<int64_t> s_last_sweep{0};
+std::atomic<bool> s_sweeping{false};
+// A child forked while a thread of the parent swept has no such thread:
+// its own writers sweep again.
+struct SweepAfterFork {
+    SweepAfterFork() {
+        pthread_atfork(nullptr, nullptr, [] { s_sweeping.store(false, std::memory_order_relaxed); });
+    }
+} s_sweep_after_fork;
+}  // namespace
+
+void journal_sweep(const std::string &root) noexcept {
+    KeepError keep;
+    try {
+        const std::string jdir = journal_dir_of(root);
+        const timespec start = real_time();
+        std::vector<std::string> idle;
+        {
+            Dir d(open_dir(jdir.c_str()));
+            if (!d) return;
+            while (dirent *e = readdir(d.get())) {
+                struct stat sb;
+                if (!id_safe(e->d_name) || stat_entry(dirfd(d.get()), e->d_name, &sb) != 0) continue;
+                if (S_ISREG(sb.st_mode) && sb.st_mtim.tv_sec + 1 < start.tv_sec) idle.emplace_back(e->d_name);
+            }
+        }
+        if (idle.empty()) return;
+        Fd dir(at_open(jdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || syncfs(dir.get()) != 0) return;
+        const std::string users = in_dir(root, names::kUsersDir);
+        bool removed = false;
+        for (const std::string &id : idle) {
+            const std::string udir = in_dir(users, id);
+            // Never waits: a user someone holds or writes keeps its journal.
+            UserLock lock(udir, DirLock::Span::attempt);
+            if (!lock.ready()) continue;
+            UserJournal j(root, id, udir);
+            if (!j.ready() || !j.idle_since(start)) continue;
+            j.remove();
+            removed = true;
+        }
+        // Durable before any writer changes these users' files without a
+        // journal: one that a power loss brought back would be replayed
+        // over such a change.
+        if (removed) fsync(dir.get());
+    } catch (const std::bad_alloc &) {
+        // Left for the next sweep.
+    }
+}
+
+void journal_after_write(const std::string &root) noexcept {
+    const uint64_t n = s_since_sweep.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = static_cast<int64_t>(clock_secs());
+    if (n < kSweepEvery && now - s_last_sweep.load(std::memory_order_relaxed) < kSweepAfter) return;
+    if (s_sweeping.exchange(true)) return;
+    s_since_sweep.store(0, std::memory_order_relaxed);
+    s_last_sweep.store(now, std::memory_order_relaxed);
+    journal_sweep(root);
+    s_sweeping.store(false);
 }
 
 }  // namespace vs

@@ -36,6 +36,13 @@ struct LockEntry {
         const uint64_t mine = next++;
         turn.wait(g, [&] { return serving == mine; });
     }
+    // The lock when no writer holds it or waits for it; false otherwise.
+    bool try_lock() {
+        std::lock_guard<std::mutex> g(mu);
+        if (serving != next) return false;
+        ++next;
+        return true;
+    }
     void unlock() {
         {
             std::lock_guard<std::mutex> g(mu);
@@ -186,7 +193,13 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
         ++e->users;
         generation_ = s_generation;
     }
-    e->lock();
+    if (span_ != Span::attempt) {
+        e->lock();
+    } else if (!e->try_lock()) {
+        entered_ = false;
+        err_ = EWOULDBLOCK;
+        return;
+    }
     if (span_ == Span::hold) {
         pthread_once(&HeldLocks::once, &HeldLocks::install);
         pthread_mutex_lock(&HeldLocks::mu);
@@ -207,7 +220,7 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
         return;
     }
     err_ = 0;
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (flock(fd_, span_ == Span::attempt ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         close_lock();
@@ -221,7 +234,7 @@ DirLock::DirLock(std::string dir, Span span) : dir_(std::move(dir)), span_(span)
 // that a child of the thread that took it keeps the hold it inherited.
 void DirLock::close_lock() noexcept {
     if (fd_ < 0) return;
-    if (span_ == Span::call) {
+    if (span_ != Span::hold) {
         flock(fd_, LOCK_UN);
         close(fd_);
     } else {
@@ -351,7 +364,7 @@ DirLock::~DirLock() {
     if (generation_ != s_generation) return;  // taken before a fork: its table is left behind
     auto it = s_locks.find(dir_);
     LockEntry *e = it->second.get();
-    e->unlock();
+    if (entered_) e->unlock();
     if (--e->users == 0) s_locks.erase(it);
 }
 

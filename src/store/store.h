@@ -71,8 +71,10 @@ Root root_and_ids(const char *message, std::initializer_list<const char *> ids);
 class DirLock {
 public:
     // How long the lock is held: within one exported call, or across calls
-    // by the caller (vault_user_lock, vault_storage_lock_registrations).
-    enum class Span { call, hold };
+    // by the caller (vault_user_lock, vault_storage_lock_registrations); an
+    // attempt is a lock of one call taken only when no one holds or awaits
+    // it (ready() false otherwise).
+    enum class Span { call, hold, attempt };
     explicit DirLock(std::string dir, Span span = Span::call);
     // Whether the lock also holds across processes (the lock file opened
     // and locked).
@@ -98,6 +100,7 @@ private:
     int fd_ = -1;
     int err_ = 0;
     bool missing_ = false;
+    bool entered_ = true;  // the directory's lock of this process taken
     Span span_;
     uint64_t generation_ = 0;  // the table's, when the entry was taken
     // The list of holds with an open lock file, and the thread of each.
@@ -149,8 +152,11 @@ public:
     // (the record is cleared, so that no replay makes them).
     void applied() noexcept;
     void undo() noexcept;
-    // The user is deleted: its journal goes too.
+    // The user is deleted, or its journal is idle: the journal goes.
     void remove() noexcept;
+    // Nothing in it the file system may lack after a sync that began at
+    // since, and nothing written since (the sweep's test).
+    bool idle_since(const struct timespec &since);
 
 private:
     bool open_existing();
@@ -180,8 +186,16 @@ private:
 // init runs it before anything of the store is read. A journal it cannot
 // replay is left to its user's next writer, which replays it or stops.
 void journal_recover_all(const std::string &root) noexcept;
+// Removes the journals below root that no one has written for a while,
+// after one sync of the file system, each under its user's lock when that
+// is free; a journal still in use, or whose user someone holds, stays.
+void journal_sweep(const std::string &root) noexcept;
+// Counts a journaled write of this process, and sweeps when one is due.
+// Called with no lock of the library held.
+void journal_after_write(const std::string &root) noexcept;
 
 // ---- The writer frame -----------------------------------------------------------
+struct SaveRequest;  // one save that waits for the thread saving for its user
 // The two locks a writer takes, as types of their own. The registration
 // lock (users/.lock) serialises registrations, e-mail changes and
 // deletions; a user's lock serialises the writers of that user. A user lock
@@ -200,7 +214,7 @@ private:
 
 class UserLock {
 public:
-    explicit UserLock(std::string dir) : lock_(std::move(dir)) {}
+    explicit UserLock(std::string dir, DirLock::Span span = DirLock::Span::call) : lock_(std::move(dir), span) {}
     UserLock(const RegistrationLock &held, std::string dir) : lock_(std::move(dir)) { (void)held; }
     bool ready() const { return lock_.ready(); }
     void mark_changed() noexcept { lock_.mark_changed(); }
@@ -220,6 +234,7 @@ public:
     UserWrite(const char *message, std::initializer_list<const char *> ids, const char *uid);
     UserWrite(const UserWrite &) = delete;
     UserWrite &operator=(const UserWrite &) = delete;
+    ~UserWrite();
     // The guard clauses passed: a root, every id safe.
     explicit operator bool() const { return root_ != nullptr; }
     const std::string &root() const { return *root_; }
@@ -248,12 +263,20 @@ public:
     // vs_atomic_write of path through the frame: one flush of the journal,
     // then the file replaced without its own. Messages as vs_atomic_write's.
     int put_file(const char *path, const void *data, std::size_t len);
+    // The whole frame of a save of one file (a cipher): the user's lock, the
+    // file written as put_file writes it, the revision moved. Threads of
+    // this process saving to the same user at once share one record and
+    // one flush of the journal (the temporary files written before the
+    // lock); every save that waited on a flush that failed fails with it.
+    // 0, or -1 with the atomic write's (or the lock's) message.
+    int save_file(const char *path, const void *data, std::size_t len);
     // The user's directory is gone (deleted): its journal goes too.
     void drop_journal() noexcept;
     // The change is made: the revision moves (once, however often called).
     void commit() noexcept;
 
 private:
+    void serve(SaveRequest *const *batch, std::size_t n, bool locked);
     Root root_;
     std::string dir_;
     std::optional<RegistrationLock> registrations_;

@@ -35,9 +35,7 @@ int save(const char *user_id, const char *json, char *id_out) {
     }
     char path[kPathFile];
     cipher_path(path, sizeof path, w.root(), user_id, id, 0);
-    if (!w.lock(UserWrite::Through::journal)) return -1;
-    if (w.put_file(path, json, len) != 0) return -1;
-    w.commit();
+    if (w.save_file(path, json, len) != 0) return -1;
     if (id_out) std::snprintf(id_out, kIdCap, "%s", id);
     return 0;
 }

@@ -5,7 +5,10 @@
 #include "preload.h"
 #include "support.h"
 
+#include "common/journal_view.h"
+
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,6 +471,128 @@ TEST_F(ShimTest, ReadErrorIsReportedNotTakenForAShortFile) {
         ASSERT_EQ(vs_read_file(file.c_str(), &buf, &len), 0) << last_error();
         EXPECT_EQ(std::string(buf, len), bytes);
         std::free(buf);
+    }
+}
+
+// A flush of the journal that fails fails the write it carries: the
+// call returns -1 with the reason, the files stay as they were, and the
+// record is cleared, so that no replay after a power loss makes the change
+// the caller was told failed. The next write goes through.
+TEST_F(ShimTest, AFailedFlushOfTheJournalChangesNothing) {
+    const std::string uid = make_user();
+    const fs::path udir = root_ / "users" / uid;
+    const fs::path journal = journal_path(root_, uid);
+    auto file = [&](const char *sub, const char *cid) { return (udir / sub / (std::string(cid) + ".json")).string(); };
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"live\"}", nullptr), 0) << last_error();
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"gone\"}", nullptr), 0) << last_error();
+    ASSERT_EQ(vault_cipher_delete(uid.c_str(), "gone", 0), 0) << last_error();
+    ASSERT_EQ(vault_folder_save(uid.c_str(), "{\"id\":\"f1\",\"name\":\"a\"}", nullptr), 0) << last_error();
+    struct Case {
+        const char *name;
+        std::function<int()> op;
+        std::string message;  // "write failed: <file> (Input/output error)"
+    } cases[] = {
+        {"save replacing", [&] { return vault_cipher_save(uid.c_str(), "{\"id\":\"live\",\"v\":2}", nullptr); },
+         file("ciphers", "live")},
+        {"save new", [&] { return vault_cipher_save(uid.c_str(), "{\"id\":\"new\"}", nullptr); }, file("ciphers", "new")},
+        {"move to trash", [&] { return vault_cipher_delete(uid.c_str(), "live", 0); }, file("trash", "live")},
+        {"restore", [&] { return vault_cipher_restore_from_trash(uid.c_str(), "gone"); }, file("ciphers", "gone")},
+        {"erase", [&] { return vault_cipher_delete(uid.c_str(), "live", 1); }, file("ciphers", "live")},
+        {"folder save", [&] { return vault_folder_save(uid.c_str(), "{\"id\":\"f2\"}", nullptr); },
+         (udir / "folders.json").string()},
+        {"folder delete", [&] { return vault_folder_delete(uid.c_str(), "f1"); }, (udir / "folders.json").string()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = contents(udir);
+        set("VSHIM_SCOPE", journal.string());
+        set("VSHIM_FAIL", "fdatasync:1:EIO");
+        const int rc = c.op();
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(last_error(), "write failed: " + c.message + " (Input/output error)");
+        EXPECT_EQ(contents(udir), before);
+        EXPECT_FALSE(has_temp_files(udir));
+        // As after a power loss: what the journal holds is made again.
+        pretend_reboot(journal);
+        vault_storage_cleanup();
+        ASSERT_EQ(vault_storage_init(root_.c_str()), 0) << last_error();
+        EXPECT_EQ(contents(udir), before);
+    }
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"live\",\"v\":3}", nullptr), 0) << last_error();
+    EXPECT_EQ(slurp(file("ciphers", "live")), "{\"id\":\"live\",\"v\":3}");
+}
+
+// Saves of one user that wait together share one record and one flush of
+// the journal; when that flush fails, every save that waited on it fails
+// with its own file named, and none of their files appears. The saves are
+// held behind a hold of the user's lock until all of them wait.
+TEST_F(ShimTest, SavesThatWaitTogetherShareOneFlush) {
+    const std::string uid = make_user();
+    const fs::path ciphers = root_ / "users" / uid / "ciphers";
+    const fs::path journal = journal_path(root_, uid);
+    ASSERT_EQ(vault_cipher_save(uid.c_str(), "{\"id\":\"first\"}", nullptr), 0) << last_error();  // the journal is made
+    constexpr int kSavers = 6;
+    for (const bool flush_fails : {false, true}) {
+        SCOPED_TRACE(flush_fails ? "the shared flush fails" : "the shared flush succeeds");
+        const std::string tag = flush_fails ? "f" : "s";
+        ASSERT_EQ(vault_user_lock(uid.c_str()), 0) << last_error();
+        std::vector<int> rcs(kSavers, -2);
+        std::vector<std::string> messages(kSavers);
+        std::vector<pid_t> tids(kSavers, 0);
+        std::vector<std::thread> savers;
+        for (int i = 0; i < kSavers; ++i)
+            savers.emplace_back([&, i] {
+                tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+                const std::string json = "{\"id\":\"" + tag + std::to_string(i) + "\"}";
+                rcs[i] = vault_cipher_save(uid.c_str(), json.c_str(), nullptr);
+                messages[i] = last_error();
+            });
+        // Every saver waits: the first for the lock, the others (their
+        // temporary files written) for the first. Bounded: 20 s.
+        auto waiting = [&] {
+            int temps = 0;
+            for (const auto &e : fs::directory_iterator(ciphers))
+                temps += e.path().filename().string().find(".tmp.") != std::string::npos;
+            if (temps != kSavers - 1) return false;
+            for (pid_t t : tids) {
+                if (t == 0) return false;
+                const std::string stat = slurp("/proc/self/task/" + std::to_string(t) + "/stat");
+                const std::size_t paren = stat.rfind(')');
+                if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+            }
+            return true;
+        };
+        bool all_wait = false;
+        for (int k = 0; k < 2000 && !all_wait; ++k) {
+            all_wait = waiting();
+            if (!all_wait) usleep(10000);
+        }
+        set("VSHIM_SCOPE", journal.string());
+        if (flush_fails) set("VSHIM_FAIL", "fdatasync:1:EIO");
+        EXPECT_EQ(vault_user_unlock(uid.c_str()), 0);
+        for (auto &t : savers) t.join();
+        const unsigned long flushes = calls("fdatasync");
+        unsetenv("VSHIM_FAIL");
+        unsetenv("VSHIM_SCOPE");
+        ASSERT_TRUE(all_wait) << "the savers never all waited";
+        for (int i = 0; i < kSavers; ++i) {
+            SCOPED_TRACE(i);
+            const fs::path file = ciphers / (tag + std::to_string(i) + ".json");
+            if (flush_fails) {
+                EXPECT_EQ(rcs[i], -1);
+                EXPECT_EQ(messages[i], "write failed: " + file.string() + " (Input/output error)");
+                EXPECT_FALSE(fs::exists(file));
+            } else {
+                EXPECT_EQ(rcs[i], 0) << messages[i];
+                EXPECT_EQ(slurp(file), "{\"id\":\"" + tag + std::to_string(i) + "\"}");
+            }
+        }
+        // One flush for the six (and, when it failed, the one that clears
+        // the record).
+        EXPECT_EQ(flushes, flush_fails ? 2u : 1u);
+        EXPECT_FALSE(has_temp_files(ciphers));
     }
 }
 
