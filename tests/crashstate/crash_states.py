@@ -530,6 +530,7 @@ def main():
     ap.add_argument("--protocol", choices=("journal", "synced"), required=True)
     ap.add_argument("--states", type=int, default=240)
     ap.add_argument("--ops", type=int, default=180, help="edits per writer thread")
+    ap.add_argument("--threads", type=int, default=2, help="writer threads per user (at most 8)")
     ap.add_argument("--budget", type=float, default=150, help="seconds for the checks")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--seed", type=int, default=SEED, help="of the writers' edits and of the states")
@@ -599,7 +600,7 @@ def shim_env(shim, scope, boot, **extra):
 
 
 def test(opts, work):
-    journal = "1" if opts.protocol == "journal" else "0"
+    journal = ("1" if opts.protocol == "journal" else "0") + ":%d" % opts.threads
     store = os.path.join(work, "store")
     trace = os.path.join(work, "trace")
     env = shim_env(opts.shim, store, BOOT_RUN)

@@ -1,5 +1,5 @@
 // The writer and the reader of the crash-state test (crash_states.py):
-//   setup <root> <journal 0|1>          registers the users, a few items each;
+//   setup <root> <journal 0|1>[:<threads>]  registers the users, a few items each;
 //                                        prints "user <id>" per user
 //   run <root> <journal> <seed> <ops> <user>...
 //                                        threads of writers, two per user,
@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,10 @@
 
 namespace {
 
-constexpr int kThreadsPerUser = 2;
+// Writer threads per user (2 unless "run" and "setup" are given another
+// count after the journal switch, as "<journal>:<threads>").
+int g_threads_per_user = 2;
+constexpr int kMaxThreadsPerUser = 8;
 constexpr int kCipherIds = 8;  // cipher ids per thread
 constexpr int kFolderIds = 3;  // folder ids per thread
 
@@ -97,7 +101,7 @@ int setup(const char *root, int journal) {
         }
         // Items that exist before the trace begins: thread 0 of each user
         // starts with its first two ciphers live and one folder.
-        const int t = u * kThreadsPerUser;
+        const int t = u * g_threads_per_user;
         for (int i = 0; i < 2; ++i) {
             const std::string json = cipher_json(cipher_id(t, i), "setup", rng);
             if (vault_cipher_save(id, json.c_str(), nullptr) != 0) {
@@ -124,7 +128,7 @@ int setup(const char *root, int journal) {
 void writer(const std::string &own, int t, uint64_t seed, int ops) {
     std::mt19937_64 rng(seed * 1000003u + static_cast<uint64_t>(t));
     bool live[2][kCipherIds] = {}, trash[2][kCipherIds] = {};
-    if (t % kThreadsPerUser == 0) live[0][0] = live[0][1] = true;  // made by setup
+    if (t % g_threads_per_user == 0) live[0][0] = live[0][1] = true;  // made by setup
     std::string added;
     for (int n = 0; n < ops; ++n) {
         const std::string op = std::to_string(t) + "." + std::to_string(n);
@@ -147,10 +151,11 @@ void writer(const std::string &own, int t, uint64_t seed, int ops) {
         }
         // The two writers of the second user change its profile now and
         // then, one its e-mail, the other its hash.
-        if ((t == 2 && n % 60 == 59) || (t == 3 && n % 60 == 29)) {
+        const int second = g_threads_per_user;  // the second user's first writer
+        if ((t == second && n % 60 == 59) || (t == second + 1 && n % 60 == 29)) {
             const std::string v = std::to_string(t) + "-" + std::to_string(n);
             int rc;
-            if (t == 2) {
+            if (t == second) {
                 const std::string email = "crash1-" + v + "@example.test";
                 mark("begin " + op + " email " + own + " - " + email);
                 rc = vault_user_set_email(own.c_str(), email.c_str());
@@ -220,8 +225,8 @@ int run(const char *root, int journal, uint64_t seed, int ops, const std::vector
     }
     std::vector<std::thread> threads;
     for (std::size_t u = 0; u < users.size(); ++u)
-        for (int k = 0; k < kThreadsPerUser; ++k)
-            threads.emplace_back(writer, users[u], static_cast<int>(u) * kThreadsPerUser + k, seed, ops);
+        for (int k = 0; k < g_threads_per_user; ++k)
+            threads.emplace_back(writer, users[u], static_cast<int>(u) * g_threads_per_user + k, seed, ops);
     for (std::thread &th : threads) th.join();
     vault_storage_cleanup();
     return 0;
@@ -398,11 +403,18 @@ int check(const char *root, bool probe, const std::vector<std::string> &users) {
 
 }  // namespace
 
+// The journal switch of "<journal>[:<threads per user>]".
+int journal_arg(const char *arg) {
+    if (const char *colon = std::strchr(arg, ':'))
+        g_threads_per_user = std::max(1, std::min(kMaxThreadsPerUser, std::atoi(colon + 1)));
+    return std::atoi(arg);
+}
+
 int main(int argc, char **argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "setup" && argc == 4) return setup(argv[2], std::atoi(argv[3]));
+    if (cmd == "setup" && argc == 4) return setup(argv[2], journal_arg(argv[3]));
     if (cmd == "run" && argc >= 6)
-        return run(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]),
+        return run(argv[2], journal_arg(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]),
                    std::vector<std::string>(argv + 6, argv + argc));
     if (cmd == "recover" && argc == 3) {
         // Only the recovery of init, for a trace of it.
