@@ -533,6 +533,8 @@ def main():
     ap.add_argument("--threads", type=int, default=2, help="writer threads per user (at most 8)")
     ap.add_argument("--budget", type=float, default=150, help="seconds for the checks")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--checkpoints", type=int, default=8,
+                    help="how many checkpoints have the points after them checked each")
     ap.add_argument("--seed", type=int, default=SEED, help="of the writers' edits and of the states")
     ap.add_argument("--twice-every", type=int, default=8,
                     help="every n-th state is also recovered with a power loss during its recovery")
@@ -660,7 +662,7 @@ def test(opts, work):
     points = {(n, m) for m in ("kill", "metadata", "torn", "mixed", "durable")}
     # A checkpoint and what follows it up to the next flushes (a new head
     # written over the old, then flushed).
-    for s in syncfs[:8]:
+    for s in syncfs[:opts.checkpoints]:
         points |= {(s, "metadata"), (s + 1, "mixed")}
         for j, k in enumerate(range(s + 2, min(n, s + 14))):
             points.add((k, ("mixed", "torn", "metadata")[j % 3]))
