@@ -21,14 +21,17 @@
 
 using namespace vt;
 
-// AddressSanitizer's allocator (g++ 12's runtime) takes a lock of its own in
-// malloc and has no fork handler: a child forked while another thread
-// allocates blocks in its first malloc, whatever the library does. The busy
-// loads skip there.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators are not safe to fork from while another thread
+// allocates: AddressSanitizer's (g++ 12's runtime) takes a lock of its own
+// in malloc and has no fork handler, and ThreadSanitizer's (clang 14's)
+// refills a size class under a lock of its region that a child can find
+// taken (seen: a child waiting in SizeClassAllocator64::GetFromAllocator,
+// inside its first allocation). A child forked then blocks whatever the
+// library does, so the busy loads skip there; the plain run covers them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VT_FORK_UNSAFE_MALLOC 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VT_FORK_UNSAFE_MALLOC 1
 #endif
 #endif
@@ -148,11 +151,11 @@ class ForkTest : public StoreTest, public ::testing::WithParamInterface<Load> {}
 TEST_P(ForkTest, ChildOfABusyProcessRuns) {
     const Load &load = GetParam();
 #ifdef VT_FORK_UNSAFE_MALLOC
-    GTEST_SKIP() << "AddressSanitizer's allocator blocks a child forked while another thread allocates";
+    GTEST_SKIP() << "the sanitizer's allocator blocks a child forked while another thread allocates";
 #endif
     // What the parent's busy threads own on their stacks is lost in a child
     // that does not have them, and valgrind's leak check of every child
-    // reports it; the plain and ThreadSanitizer runs cover this case.
+    // reports it; the plain run covers this case.
     if (const char *pre = std::getenv("LD_PRELOAD"); pre && std::strstr(pre, "vgpreload"))
         GTEST_SKIP() << "under valgrind a child reports the blocks of the parent's other threads as lost";
     std::vector<std::string> users;

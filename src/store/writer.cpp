@@ -173,9 +173,27 @@ int UserWrite::save_file(const char *path, const void *data, std::size_t len) {
         q->saving = true;
     }
     // This thread saves: its own file (written under the lock when it came
-    // first, as a save alone is) and everything queued until then.
-    const bool locked = lock(Through::journal);
+    // first, as a save alone is) and everything queued until then. However
+    // it ends, memory running out included, every request it took and the
+    // queue are let go, so that no saver waits for ever.
     std::vector<SaveRequest *> batch;
+    struct Release {
+        SaveQueue *q;
+        std::vector<SaveRequest *> &batch;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> g(q->mu);
+                for (SaveRequest *r : batch) {
+                    if (r->rc != 0 && r->error.empty())
+                        r->error = ErrorRecord{"out of memory", VAULT_E_NO_MEMORY, ENOMEM};
+                    r->done = true;
+                }
+                q->saving = false;
+            }
+            q->cv.notify_all();
+        }
+    } release{q, batch};
+    const bool locked = lock(Through::journal);
     if (first) {
         if (!locked) {
             me.error = error_record();
@@ -196,12 +214,6 @@ int UserWrite::save_file(const char *path, const void *data, std::size_t len) {
             commit();
             break;
         }
-    {
-        std::lock_guard<std::mutex> g(q->mu);
-        for (SaveRequest *r : batch) r->done = true;
-        q->saving = false;
-    }
-    q->cv.notify_all();
     if (me.rc != 0) restore_error(me.error);
     return me.rc;
 }
@@ -228,8 +240,14 @@ void UserWrite::serve(SaveRequest *const *batch, std::size_t n, bool locked) {
         SaveRequest &r = *batch[i];
         r.rc = finish_staged(*r.staged, r.path, how == 0, how == 0);
         if (r.rc != 0) {
-            r.error = error_record();
             all = false;
+            // Nothing here may throw past the record: what was renamed must
+            // be marked made below (a message that cannot be kept is
+            // reported as memory running out).
+            try {
+                r.error = error_record();
+            } catch (const std::bad_alloc &) {
+            }
         }
     }
     if (how != 1) return;

@@ -577,10 +577,17 @@ TEST_F(ShimTest, SavesThatWaitTogetherShareOneFlush) {
         unsetenv("VSHIM_FAIL");
         unsetenv("VSHIM_SCOPE");
         ASSERT_TRUE(all_wait) << "the savers never all waited";
+        // Under valgrind, which runs one thread at a time, a saver that has
+        // written its file may not have queued yet when the hold ends: it
+        // then saves in a batch of its own after the first.
+        const char *pre = std::getenv("LD_PRELOAD");
+        const bool one_at_a_time = pre && std::strstr(pre, "vgpreload");
+        int failed = 0;
         for (int i = 0; i < kSavers; ++i) {
             SCOPED_TRACE(i);
             const fs::path file = ciphers / (tag + std::to_string(i) + ".json");
-            if (flush_fails) {
+            if (flush_fails && (rcs[i] != 0 || !one_at_a_time)) {
+                ++failed;
                 EXPECT_EQ(rcs[i], -1);
                 EXPECT_EQ(messages[i], "write failed: " + file.string() + " (Input/output error)");
                 EXPECT_FALSE(fs::exists(file));
@@ -591,7 +598,14 @@ TEST_F(ShimTest, SavesThatWaitTogetherShareOneFlush) {
         }
         // One flush for the six (and, when it failed, the one that clears
         // the record).
-        EXPECT_EQ(flushes, flush_fails ? 2u : 1u);
+        if (!one_at_a_time) {
+            EXPECT_EQ(flushes, flush_fails ? 2u : 1u);
+        } else {
+            EXPECT_LT(flushes, static_cast<unsigned long>(kSavers) + (flush_fails ? 1 : 0));
+            if (flush_fails) {
+                EXPECT_GE(failed, 2);
+            }
+        }
         EXPECT_FALSE(has_temp_files(ciphers));
     }
 }
