@@ -470,7 +470,8 @@ VS_API int32_t vault_storage_set_index_limit(uint64_t bytes);
  * default) or sync each file they write (0). Through the journal, a save is
  * made durable by one flush of the user's journal file,
  * <root>/users/.store/journal/<user id>, and its files are then replaced
- * without waiting on their own flushes; the store's file system is made
+ * without waiting on their own flushes (cipher saves that threads make to
+ * one user at the same time share one flush); the store's file system is made
  * durable in one go when a journal fills, and a journal left by a power
  * loss is replayed before the store is read. Where the store's file system
  * is not one whose rules this relies on (a network or distributed file
